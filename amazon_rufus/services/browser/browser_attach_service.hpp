@@ -1,0 +1,174 @@
+#pragma once
+
+// The browser attach service: makes a debug Chrome/Edge reachable over CDP, opens the
+// marketplace for a manual sign-in, tells when the user has signed in, and captures the
+// first Rufus streaming request of a product page together with the storage state.
+//
+// The service talks to the browser only through the automation interface; which client
+// serves it is decided at run time (automation::register_client_factory).
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "amazon_rufus/domain/models/seed_request_record.hpp"
+#include "amazon_rufus/services/browser/platform.hpp"
+#include "automation/automation.hpp"
+
+namespace amazon_rufus::services {
+
+using domain::SeedRequestRecord;
+
+inline constexpr const char* kDefaultCdpUrl = "http://127.0.0.1:9222";
+
+struct OpenMarketplaceOptions {
+  std::string marketplace_url;  // required
+  std::string cdp_url;          // required
+  int timeout_seconds = 30;
+  std::optional<std::string> chrome_path;
+  bool launch_if_needed = true;
+};
+
+struct CaptureStorageStateOptions {
+  std::string marketplace_url;  // required
+  std::string cdp_url;          // required
+  int timeout_seconds = 30;
+  std::optional<std::string> chrome_path;
+  bool launch_if_needed = false;
+};
+
+// Called once with the page the capture opened and the record; a true result keeps a
+// browser that the call launched open.
+using OnCaptured = std::function<std::optional<bool>(const std::shared_ptr<automation::Page>&,
+                                                     const SeedRequestRecord&)>;
+
+struct CaptureSeedRequestOptions {
+  std::string asin;      // required
+  std::string country;   // required
+  std::string page_url;  // required
+  std::string cdp_url;   // required
+  int timeout_seconds = 30;  // required by callers; the value here only avoids garbage
+  bool new_chrome = false;
+  bool keep_chrome_open = false;
+  std::optional<std::string> chrome_path;
+  bool launch_if_needed = false;
+  OnCaptured on_captured;
+};
+
+// Where a watch stands, reported once per pass.
+struct WatchProgress {
+  double elapsed_seconds = 0;
+  int budget_seconds = 0;
+  bool login_detected = false;
+  bool product_page_open = false;
+};
+using OnWatchProgress = std::function<void(const WatchProgress&)>;
+
+struct WatchOptions {
+  std::string asin;             // required
+  std::string country;          // required
+  std::string marketplace_url;  // required
+  std::string page_url;         // required
+  std::string cdp_url;          // required
+  int timeout_seconds = 300;    // required by callers
+  std::optional<std::string> chrome_path;
+  bool launch_if_needed = true;
+  bool close_browser = false;
+  OnWatchProgress on_progress;  // absent: no reports
+};
+
+struct WatchResult {
+  boost::json::object storage_state;
+  SeedRequestRecord seed_request;
+  bool login_detected = false;
+
+  // {"storage_state", "seed_request", "login_detected"} in that order.
+  boost::json::object to_json() const;
+};
+
+struct ClearProfileOptions {
+  std::string cdp_url = kDefaultCdpUrl;
+};
+
+struct EnsureCdpReadyArgs {
+  std::string cdp_url;
+  int timeout_seconds;
+  std::optional<std::string> chrome_path;
+  bool launch_if_needed;
+  bool new_chrome;
+};
+
+// Everything outside the service that tests replace.
+struct ServiceSeams {
+  std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<Environment> environment = system_environment();
+  // The automation entry point; empty means the registered one.
+  automation::ClientFactory client_factory;
+};
+
+// The per-call list the request handlers fill with at most one record.
+using CapturedList = std::vector<SeedRequestRecord>;
+
+class BrowserAttachService {
+ public:
+  BrowserAttachService();
+  explicit BrowserAttachService(ServiceSeams seams);
+
+  // The page last left in front of the user; null until an operation sets it.
+  std::shared_ptr<automation::Page> current_page;
+
+  // ---- public operations ----
+  void open_marketplace_for_login(const OpenMarketplaceOptions& options);
+  boost::json::object capture_storage_state(const CaptureStorageStateOptions& options);
+  SeedRequestRecord capture_seed_request(const CaptureSeedRequestOptions& options);
+  WatchResult watch_login_and_capture_seed_request(const WatchOptions& options);
+  bool clear_owned_profile(const ClearProfileOptions& options = {});
+
+  // ---- deadlines and waiting ----
+  std::int64_t _remaining_ms(double deadline_at) const;
+  void _wait_page_or_sleep(const std::shared_ptr<automation::Page>& page, std::int64_t timeout_ms);
+
+  // ---- DevTools endpoint ----
+  int _resolve_cdp_port(const std::string& cdp_url) const;
+  bool _is_cdp_available(const std::string& cdp_url);
+  void _wait_for_cdp(const std::string& cdp_url, int timeout_seconds);
+  bool _ensure_cdp_ready(const EnsureCdpReadyArgs& args);
+
+  // ---- debug browser ----
+  std::string _resolve_chrome_path(const std::optional<std::string>& chrome_path);
+  void _start_new_chrome(const std::string& cdp_url, const std::optional<std::string>& chrome_path);
+  void _close_new_chrome(const std::shared_ptr<automation::Browser>& browser);
+  // The owned profile directory of a port (home/.mervik/chrome-profiles/amazon-rufus-PORT).
+  std::filesystem::path owned_profile_dir(int port) const;
+
+  // ---- login detection ----
+  bool _is_marketplace_logged_in(const std::shared_ptr<automation::BrowserContext>& context,
+                                 const automation::PageList& pages,
+                                 const std::string& marketplace_url);
+  bool _has_marketplace_login_cookie(const std::shared_ptr<automation::BrowserContext>& context,
+                                     const std::string& marketplace_url);
+  std::string _read_account_nav_text(const std::shared_ptr<automation::Page>& page);
+  bool _looks_like_signed_out_text(std::string_view text) const;
+
+  // ---- seed request recognition ----
+  std::string _extract_tab_id(std::string_view request_url, std::string_view request_body) const;
+  // The request handler of one page of one call: appends the first streaming request to
+  // `captured` as a record. The page is held weakly so that the handler it stores does
+  // not keep it alive.
+  automation::Page::RequestHandler make_request_handler(
+      std::shared_ptr<CapturedList> captured, std::string asin, std::string country,
+      std::string page_url, const std::shared_ptr<automation::Page>& page);
+
+  const ServiceSeams& seams() const { return seams_; }
+
+ private:
+  ServiceSeams seams_;
+};
+
+}  // namespace amazon_rufus::services

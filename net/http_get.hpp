@@ -1,0 +1,39 @@
+#pragma once
+
+// One blocking HTTP GET with a time-out that bounds the whole exchange (resolve,
+// connect, write, read). Used to probe the DevTools endpoint and to read /json/version.
+
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace net {
+
+// Any failure of the request: refused, timed out, a broken answer, an unsupported scheme,
+// a host that does not resolve. Carries the underlying error code.
+class HttpClientError : public std::runtime_error {
+ public:
+  HttpClientError(const std::string& message, boost::system::error_code code)
+      : std::runtime_error(message), code_(code) {}
+  boost::system::error_code code() const noexcept { return code_; }
+
+ private:
+  boost::system::error_code code_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+// A URL text without "scheme://" (like "127.0.0.1:9222") is read as plain HTTP.
+std::string with_default_scheme(const std::string& url);
+
+// GET `url` (plain http only). Bodies longer than `max_body` bytes are an error.
+HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout,
+                      std::size_t max_body = 1 << 20);
+
+}  // namespace net

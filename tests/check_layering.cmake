@@ -1,0 +1,18 @@
+# Fails when a file under amazon_rufus/ (the tool's cli/ excepted) includes the CDP client
+# or Beast/Asio directly.
+file(GLOB_RECURSE _files "${ROOT}/amazon_rufus/*.hpp" "${ROOT}/amazon_rufus/*.cpp")
+set(_bad "")
+foreach(_f IN LISTS _files)
+  if(_f MATCHES "/amazon_rufus/cli/")
+    continue()
+  endif()
+  file(STRINGS "${_f}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](cdp/|boost/beast|boost/asio)")
+  if(_lines)
+    list(APPEND _bad "${_f}: ${_lines}")
+  endif()
+endforeach()
+if(_bad)
+  string(REPLACE ";" "\n" _msg "${_bad}")
+  message(FATAL_ERROR "layering violated:\n${_msg}")
+endif()
+message(STATUS "layering ok: ${ROOT}/amazon_rufus")
