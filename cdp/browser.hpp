@@ -95,6 +95,7 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   std::string session_id_;
   std::string url_;
   bool frame_url_seen_ = false;
+  std::uint64_t same_document_navigations_ = 0;
   bool ready_ = false;
   bool closed_ = false;
   std::string closed_reason_;
