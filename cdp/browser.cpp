@@ -64,8 +64,8 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
   } catch (const InterruptedError&) {
     throw;
   } catch (const automation::Error& e) {
-    throw automation::Error("the DevTools protocol handshake with " + ws_url + " failed: " +
-                            e.what());
+    throw automation::Error("the DevTools protocol handshake with " + ws_url +
+                            " failed: " + e.what());
   }
   return browser;
 }
@@ -91,9 +91,8 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
 
 void CdpBrowser::ensure_connected() const {
   if (!connection_->is_open()) {
-    throw automation::TargetClosedError(
-        "Target page, context or browser has been closed (" + connection_->disconnect_reason() +
-        ")");
+    throw automation::TargetClosedError("Target page, context or browser has been closed (" +
+                                        connection_->disconnect_reason() + ")");
   }
 }
 

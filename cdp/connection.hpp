@@ -8,10 +8,9 @@
 // are queued and run from the pump, re-entrantly: a handler may make a blocking call, which
 // keeps pumping and dispatching in the same order.
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>

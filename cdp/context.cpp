@@ -1,6 +1,5 @@
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <set>
 
 #include "automation/errors.hpp"
@@ -106,9 +105,9 @@ void CdpContext::add_page(const std::shared_ptr<CdpPage>& page, bool announce) {
 }
 
 void CdpContext::remove_page(const CdpPage* page) {
-  pages_.erase(std::remove_if(pages_.begin(), pages_.end(),
-                              [&](const auto& p) { return p.get() == page; }),
-               pages_.end());
+  pages_.erase(
+      std::remove_if(pages_.begin(), pages_.end(), [&](const auto& p) { return p.get() == page; }),
+      pages_.end());
 }
 
 void CdpContext::on(std::string_view event, PageHandler handler) {

@@ -1,6 +1,5 @@
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <limits>
 
 #include "automation/errors.hpp"
@@ -32,8 +31,10 @@ std::string lifecycle_name(const std::string& wait_until) {
   if (wait_until == "load") return "load";
   if (wait_until == "commit") return "commit";
   if (wait_until == "networkidle") return "networkIdle";
-  throw automation::Error("wait_until must be one of \"domcontentloaded\", \"load\", "
-                          "\"commit\", \"networkidle\"; got \"" + wait_until + "\"");
+  throw automation::Error(
+      "wait_until must be one of \"domcontentloaded\", \"load\", "
+      "\"commit\", \"networkidle\"; got \"" +
+      wait_until + "\"");
 }
 
 }  // namespace
@@ -142,9 +143,10 @@ bool CdpPage::saw_lifecycle(const std::string& loader_id, const std::string& nam
   // document that followed it stands in for it, as it does for the user.
   for (const auto& e : lifecycle_) {
     if (e.seq <= committed || e.name != name || e.loader_id == loader_id) continue;
-    const bool later_document = std::any_of(lifecycle_.begin(), lifecycle_.end(), [&](const auto& c) {
-      return c.loader_id == e.loader_id && c.name == "commit" && c.seq > committed;
-    });
+    const bool later_document =
+        std::any_of(lifecycle_.begin(), lifecycle_.end(), [&](const auto& c) {
+          return c.loader_id == e.loader_id && c.name == "commit" && c.seq > committed;
+        });
     if (later_document) return true;
   }
   return false;
@@ -192,8 +194,8 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   auto timeout_error = [&] {
     return automation::TimeoutError("Timeout " + std::to_string(ms) +
-                                    "ms exceeded: navigating to \"" + url +
-                                    "\", waiting until \"" + options.wait_until + "\"");
+                                    "ms exceeded: navigating to \"" + url + "\", waiting until \"" +
+                                    options.wait_until + "\"");
   };
   Connection& conn = browser->connection();
   const std::uint64_t same_document_before = same_document_navigations_;
@@ -219,8 +221,8 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
     return;
   }
   // Lifecycle events that came before the reply are in the log already.
-  const bool done = conn.wait_until(
-      [&] { return closed_ || saw_lifecycle(loader_id, wanted); }, deadline);
+  const bool done =
+      conn.wait_until([&] { return closed_ || saw_lifecycle(loader_id, wanted); }, deadline);
   if (closed_) open_browser();  // throws the closed error
   if (!done) throw timeout_error();
 }
@@ -234,8 +236,9 @@ void CdpPage::bring_to_front() {
 void CdpPage::wait_for_timeout(std::int64_t ms) {
   auto browser = open_browser();
   auto self = shared_from_this();
-  browser->connection().wait_until([&] { return closed_; },
-                                   Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+  browser->connection().wait_until(
+      [&] { return closed_; },
+      Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
   if (closed_) open_browser();
 }
 
@@ -285,7 +288,7 @@ json::value CdpPage::evaluate(const std::string& function_text) {
   if (special == "-Infinity") return -std::numeric_limits<double>::infinity();
   if (special == "-0") return -0.0;
   if (!special.empty()) return json::string(special);  // bigint: "123n"
-  return nullptr;  // undefined, functions, symbols
+  return nullptr;                                      // undefined, functions, symbols
 }
 
 void CdpPage::close() {

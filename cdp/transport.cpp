@@ -36,8 +36,8 @@ void Transport::run_until(Clock::time_point until, const bool& done) {
   }
 }
 
-void Transport::connect(const std::string& host, const std::string& port,
-                        const std::string& target, Clock::time_point deadline) {
+void Transport::connect(const std::string& host, const std::string& port, const std::string& target,
+                        Clock::time_point deadline) {
   tcp::resolver resolver(ioc_);
   error_code result;
   const char* stage = "resolving";

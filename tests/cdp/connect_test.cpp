@@ -109,7 +109,8 @@ TEST(Pages, AttachOrderOneHandlePerPageAndOnlyRealTabs) {
                                {{"url", "about:blank"}, {"browserContextId", foreign_id}});
   const std::string target_id(created.at("targetId").as_string());
   auto default_ctx = c.browser->contexts().at(0);
-  ASSERT_TRUE(cdp_test::wait_for(*first, [&] { return c.browser->page_for_target(target_id) != nullptr; }));
+  ASSERT_TRUE(
+      cdp_test::wait_for(*first, [&] { return c.browser->page_for_target(target_id) != nullptr; }));
   EXPECT_TRUE(contains(*default_ctx->pages(), c.browser->page_for_target(target_id)));
   EXPECT_FALSE(contains(*c.context->pages(), c.browser->page_for_target(target_id)));
   session->send("Target.disposeBrowserContext", {{"browserContextId", foreign_id}});

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <cmath>
 
 #include "automation/errors.hpp"
@@ -88,9 +87,8 @@ TEST(Evaluate, OpeningAPopupReturnsAndThePopupIsReported) {
   EXPECT_EQ(page->evaluate("() => openPopup()"), true);
   ASSERT_EQ(opened.size(), 2u);  // the opener, then the pop-up
   auto popup = opened[1];
-  EXPECT_TRUE(cdp_test::wait_for(*popup, [&] {
-    return popup->url() == cdp_test::marketplace().popup_url();
-  }));
+  EXPECT_TRUE(cdp_test::wait_for(
+      *popup, [&] { return popup->url() == cdp_test::marketplace().popup_url(); }));
   EXPECT_EQ(c.context->pages()->size(), 2u);
 }
 

@@ -31,8 +31,12 @@ TEST(Lifetime, APendingEvaluateFailsAtOnceWhenItsTabGoesAway) {
     std::string name;
     std::function<void(const std::shared_ptr<cdp::CdpPage>&)> end;
   } cases[] = {
-      {"closed", [&](const auto& p) { session->send("Target.closeTarget", {{"targetId", p->target_id()}}); }},
-      {"crashed", [&](const auto& p) { c.browser->connection().send(p->session_id(), "Page.crash"); }},
+      {"closed",
+       [&](const auto& p) {
+         session->send("Target.closeTarget", {{"targetId", p->target_id()}});
+       }},
+      {"crashed",
+       [&](const auto& p) { c.browser->connection().send(p->session_id(), "Page.crash"); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -32,8 +32,8 @@ TEST(Goto, OutcomesAndTheUrlAfterEach) {
     std::string name;
     std::string url;
     automation::GotoOptions options;
-    std::string error;         // part of the error text; empty: success
-    std::string url_after;     // page->url() afterwards; empty: `url`
+    std::string error;      // part of the error text; empty: success
+    std::string url_after;  // page->url() afterwards; empty: `url`
   } cases[] = {
       {"ok", site.home_url(), {}, "", ""},
       {"fragment only", site.home_url() + "#reviews", {}, "", ""},
@@ -46,8 +46,11 @@ TEST(Goto, OutcomesAndTheUrlAfterEach) {
       // The late error-page commit of the failure above must not disturb this one.
       {"after a failure", site.home_url() + "?again", {}, "", ""},
       {"invalid", "foo", {}, "Cannot navigate to invalid URL", ""},
-      {"timeout", site.slow_url(), {.timeout = 1000},
-       "timeout: Timeout 1000ms exceeded: navigating to \"" + site.slow_url() + "\"", ""},
+      {"timeout",
+       site.slow_url(),
+       {.timeout = 1000},
+       "timeout: Timeout 1000ms exceeded: navigating to \"" + site.slow_url() + "\"",
+       ""},
       {"after a timeout", site.home_url(), {}, "", ""},
       {"bad wait_until", site.home_url(), {.wait_until = "never"}, "wait_until must be", ""},
   };

@@ -60,8 +60,7 @@ TEST(ProtocolFaults, EachFaultEndsTheCallTheRightWay) {
          p.reply(cmd, json::object{});
        },
        "ok"},
-      {"error reply", "",
-       [](Peer& p, const json::object& cmd) { p.error(cmd, -32000, "boom"); },
+      {"error reply", "", [](Peer& p, const json::object& cmd) { p.error(cmd, -32000, "boom"); },
        "protocol: Protocol error (Test.call): boom"},
       {"session gone", "page-1",
        [](Peer& p, const json::object& cmd) {
@@ -153,13 +152,15 @@ TEST(ProtocolFaults, GotoWaitsForItsOwnDocument) {
        "ok", "http://b.test/"},
       {"error text",
        [&](Peer& p, const json::object& cmd) {
-         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L1"},
+         p.reply(cmd, json::object{{"frameId", "target-1"},
+                                   {"loaderId", "L1"},
                                    {"errorText", "net::ERR_NAME_NOT_RESOLVED"}});
        },
        "error: net::ERR_NAME_NOT_RESOLVED at http://a.test/", ""},
       {"download",
        [&](Peer& p, const json::object& cmd) {
-         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L1"}, {"isDownload", true}});
+         p.reply(cmd,
+                 json::object{{"frameId", "target-1"}, {"loaderId", "L1"}, {"isDownload", true}});
        },
        "error: Download is starting", ""},
       {"tab closed meanwhile",

@@ -50,21 +50,25 @@ TEST(Requests, BodiesFromTheEventOrFetchedOnDemand) {
     std::optional<std::string> body;
     std::string source;
   } cases[] = {
-      {"json", "fetch(u, {method: 'POST', headers: {'Content-Type': 'application/json'}, "
-               "body: JSON.stringify({tabId: 't1'})})",
+      {"json",
+       "fetch(u, {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+       "body: JSON.stringify({tabId: 't1'})})",
        R"({"tabId":"t1"})", "event"},
       {"utf8", "fetch(u, {method: 'POST', body: 'k\\u00e4se \\u2713'})", "k\xC3\xA4se \xE2\x9C\x93",
        "event"},
-      {"urlencoded", "fetch(u, {method: 'POST', body: new URLSearchParams({a: '1', b: '\\u00e4'})})",
+      {"urlencoded",
+       "fetch(u, {method: 'POST', body: new URLSearchParams({a: '1', b: '\\u00e4'})})",
        "a=1&b=%C3%A4", "event"},
-      {"xhr", "new Promise(r => { const x = new XMLHttpRequest(); x.open('POST', u); "
-              "x.onloadend = r; x.send('via-xhr'); })",
+      {"xhr",
+       "new Promise(r => { const x = new XMLHttpRequest(); x.open('POST', u); "
+       "x.onloadend = r; x.send('via-xhr'); })",
        "via-xhr", "event"},
       // Bytes that are no UTF-8 read as U+FFFD, the rest exactly.
       {"binary", "fetch(u, {method: 'POST', body: new Uint8Array([0x41, 0x80, 0xff, 0x42])})",
-       "A\xEF\xBF\xBD\xEF\xBF\xBD" "B", "event"},
-      {"blob", "fetch(u, {method: 'POST', body: new Blob(['blob-body'])})", "blob-body",
-       "fetched"},
+       "A\xEF\xBF\xBD\xEF\xBF\xBD"
+       "B",
+       "event"},
+      {"blob", "fetch(u, {method: 'POST', body: new Blob(['blob-body'])})", "blob-body", "fetched"},
       {"get", "fetch(u)", std::nullopt, ""},
   };
   for (const auto& k : cases) {
@@ -178,11 +182,10 @@ TEST(Requests, CrossSiteFramesAndWorkersRequestsAreThePages) {
   EXPECT_NE(s->body->find("B0FRAME001"), std::string::npos);
 
   // So are a dedicated worker's, which the browser reports only on the worker's session.
-  page->evaluate(
-      "async () => { const src = \"fetch('" + marketplace().origin() +
-      "/api/ping?from=worker').then(() => postMessage(1))\"; "
-      "const w = new Worker(URL.createObjectURL(new Blob([src]))); "
-      "await new Promise(r => w.onmessage = r); }");
+  page->evaluate("async () => { const src = \"fetch('" + marketplace().origin() +
+                 "/api/ping?from=worker').then(() => postMessage(1))\"; "
+                 "const w = new Worker(URL.createObjectURL(new Blob([src]))); "
+                 "await new Promise(r => w.onmessage = r); }");
   EXPECT_TRUE(cdp_test::wait_for(*page, [&] { return find(seen, "from=worker"); }));
 }
 

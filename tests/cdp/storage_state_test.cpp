@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <ctime>
 
 #include "tests/cdp/cdp_env.hpp"
@@ -36,16 +35,31 @@ TEST(StorageState, CookiesInTheStorageStateForm) {
   const double expires = static_cast<double>(std::time(nullptr) + 10 * 86400);
   auto session = c.browser->new_browser_cdp_session();
   json::array set{
-      json::object{{"name", "strict"}, {"value", "1"}, {"domain", "127.0.0.1"}, {"path", "/"},
-                   {"sameSite", "Strict"}, {"expires", expires}},
-      json::object{{"name", "none"}, {"value", "2"}, {"domain", "127.0.0.1"}, {"path", "/"},
-                   {"sameSite", "None"}, {"secure", true}},
-      json::object{{"name", "pathed"}, {"value", "3"}, {"domain", "127.0.0.1"}, {"path", "/dp"},
+      json::object{{"name", "strict"},
+                   {"value", "1"},
+                   {"domain", "127.0.0.1"},
+                   {"path", "/"},
+                   {"sameSite", "Strict"},
+                   {"expires", expires}},
+      json::object{{"name", "none"},
+                   {"value", "2"},
+                   {"domain", "127.0.0.1"},
+                   {"path", "/"},
+                   {"sameSite", "None"},
+                   {"secure", true}},
+      json::object{{"name", "pathed"},
+                   {"value", "3"},
+                   {"domain", "127.0.0.1"},
+                   {"path", "/dp"},
                    {"sameSite", "Lax"}},
-      json::object{{"name", "partitioned"}, {"value", "4"}, {"domain", "127.0.0.1"}, {"path", "/"},
-                   {"secure", true}, {"sameSite", "None"},
-                   {"partitionKey", {{"topLevelSite", "https://example.com"},
-                                     {"hasCrossSiteAncestor", false}}}},
+      json::object{{"name", "partitioned"},
+                   {"value", "4"},
+                   {"domain", "127.0.0.1"},
+                   {"path", "/"},
+                   {"secure", true},
+                   {"sameSite", "None"},
+                   {"partitionKey",
+                    {{"topLevelSite", "https://example.com"}, {"hasCrossSiteAncestor", false}}}},
   };
   session->send("Storage.setCookies", {{"cookies", set}, {"browserContextId", c.context->id()}});
 
@@ -55,8 +69,9 @@ TEST(StorageState, CookiesInTheStorageStateForm) {
 
   const json::object* at_main = cookie_named(state, "at-main");
   ASSERT_NE(at_main, nullptr) << json::serialize(state);
-  EXPECT_EQ(keys_of(*at_main), (std::vector<std::string>{"name", "value", "domain", "path", "expires",
-                                                          "httpOnly", "secure", "sameSite"}));
+  EXPECT_EQ(keys_of(*at_main),
+            (std::vector<std::string>{"name", "value", "domain", "path", "expires", "httpOnly",
+                                      "secure", "sameSite"}));
   EXPECT_EQ(at_main->at("value").as_string(), marketplace().cookie_value());
   EXPECT_EQ(at_main->at("domain"), "127.0.0.1");
   EXPECT_EQ(at_main->at("expires"), -1);
@@ -104,9 +119,10 @@ TEST(StorageState, LocalStoragePerOriginOfOpenPages) {
   const json::value state = c.context->storage_state();
   const json::array expected{json::object{
       {"origin", marketplace().origin()},
-      {"localStorage", json::array{json::object{{"name", "fixture-key"}, {"value", "fixture-value"}},
-                                   json::object{{"name", "fixture-unicode"},
-                                                {"value", "k\xC3\xA4se \xE2\x9C\x93"}}}}}};
+      {"localStorage",
+       json::array{
+           json::object{{"name", "fixture-key"}, {"value", "fixture-value"}},
+           json::object{{"name", "fixture-unicode"}, {"value", "k\xC3\xA4se \xE2\x9C\x93"}}}}}};
   EXPECT_EQ(state.at("origins"), expected) << json::serialize(state);
 }
 

@@ -1,5 +1,9 @@
 #include "tests/support/fake_devtools_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -11,11 +15,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 namespace test_support {
@@ -148,10 +147,10 @@ void FakeDevToolsServer::serve_connection(int fd) {
     if (req.target().starts_with("/json/version")) {
       res.result(http::status::ok);
       res.set(http::field::content_type, "application/json");
-      res.body() = json::serialize(json::object{
-          {"Browser", "Fake/1.0"},
-          {"webSocketDebuggerUrl",
-           "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/fake"}});
+      res.body() = json::serialize(
+          json::object{{"Browser", "Fake/1.0"},
+                       {"webSocketDebuggerUrl",
+                        "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/fake"}});
     } else {
       res.result(http::status::not_found);
     }
@@ -184,9 +183,12 @@ void FakeDevToolsServer::serve_connection(int fd) {
     if (method == "Target.setAutoAttach" && !cmd.contains("sessionId")) {
       for (int i = 1; i <= pages_; ++i) {
         const std::string n = std::to_string(i);
-        json::object info{{"targetId", "target-" + n}, {"type", "page"},
-                          {"url", "about:blank"}, {"attached", true}};
-        json::object params{{"sessionId", "page-" + n}, {"targetInfo", std::move(info)},
+        json::object info{{"targetId", "target-" + n},
+                          {"type", "page"},
+                          {"url", "about:blank"},
+                          {"attached", true}};
+        json::object params{{"sessionId", "page-" + n},
+                            {"targetInfo", std::move(info)},
                             {"waitingForDebugger", false}};
         peer.event("Target.attachedToTarget", std::move(params), "");
       }

@@ -14,10 +14,9 @@
 //     return true;  // never answered
 //   });
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
