@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <map>
 
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
@@ -187,6 +188,60 @@ TEST(ProtocolFaults, GotoWaitsForItsOwnDocument) {
     if (!c.url_after.empty()) {
       EXPECT_EQ(page->url(), c.url_after);
     }
+  }
+}
+
+// Only real tabs are pages; every other target is resumed (when paused) and let go.
+TEST(ProtocolFaults, TargetsThatAreNotTabsAreReleased) {
+  struct Target {
+    std::string session, type, url;
+  };
+  const std::vector<Target> targets = {
+      {"s-page", "page", "http://a.test/"},
+      {"s-devtools", "page", "devtools://devtools/bundled/devtools_app.html"},
+      {"s-extension", "page", "chrome-extension://abc/options.html"},
+      {"s-worker", "service_worker", "http://a.test/sw.js"},
+      {"s-ui", "browser_ui", "chrome://omnibox-popup.top-chrome/"},
+      {"s-other", "other", ""},
+  };
+  FakeDevToolsServer fake([&](Peer& p, const json::object& cmd) {
+    if (method_of(cmd) == "Target.setAutoAttach" && !cmd.contains("sessionId")) {
+      for (const auto& t : targets) {
+        p.event(
+            "Target.attachedToTarget",
+            {{"sessionId", t.session},
+             {"targetInfo", {{"targetId", "id-" + t.session}, {"type", t.type}, {"url", t.url}}},
+             {"waitingForDebugger", true}});
+      }
+    }
+    return false;
+  });
+  auto browser = cdp::CdpBrowser::connect(fake.http_url(), std::chrono::seconds(10));
+  auto pages = browser->contexts().at(0)->pages();
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ(pages->at(0)->url(), "http://a.test/");
+  // Let the releases reach the fake.
+  browser->connection().call("", "Test.sync", {});
+
+  std::map<std::string, std::vector<std::string>> by_session;  // what each target was sent
+  for (const auto& cmd : fake.commands()) {
+    if (method_of(cmd) == "Target.detachFromTarget") {
+      by_session[std::string(cmd.at("params").at("sessionId").as_string())].push_back("detach");
+    } else if (const json::value* s = cmd.if_contains("sessionId")) {
+      by_session[std::string(s->as_string())].push_back(method_of(cmd));
+    }
+  }
+  // The tab is set up before it is resumed, in this order.
+  EXPECT_EQ(
+      by_session["s-page"],
+      (std::vector<std::string>{"Network.enable", "Page.enable", "Page.setLifecycleEventsEnabled",
+                                "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}));
+  for (const auto& t : targets) {
+    if (t.session == "s-page") continue;
+    SCOPED_TRACE(t.session);
+    EXPECT_EQ(by_session[t.session],
+              (std::vector<std::string>{"Runtime.runIfWaitingForDebugger", "detach"}));
   }
 }
 

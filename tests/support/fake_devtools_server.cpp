@@ -110,7 +110,17 @@ std::string FakeDevToolsServer::http_url() const {
 
 std::vector<std::string> FakeDevToolsServer::methods() const {
   std::lock_guard lock(mutex_);
-  return methods_;
+  std::vector<std::string> out;
+  for (const auto& c : commands_) {
+    const json::value* m = c.if_contains("method");
+    out.push_back(m && m->is_string() ? std::string(m->as_string()) : "");
+  }
+  return out;
+}
+
+std::vector<json::object> FakeDevToolsServer::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
 }
 
 void FakeDevToolsServer::serve() {
@@ -177,7 +187,7 @@ void FakeDevToolsServer::serve_connection(int fd) {
     const std::string method = m && m->is_string() ? std::string(m->as_string()) : "";
     {
       std::lock_guard lock(mutex_);
-      methods_.push_back(method);
+      commands_.push_back(cmd);
     }
     if (script_ && script_(peer, cmd)) continue;
     if (method == "Target.setAutoAttach" && !cmd.contains("sessionId")) {

@@ -55,6 +55,8 @@ class FakeDevToolsServer {
   int port() const { return port_; }
   // The methods received so far, in order.
   std::vector<std::string> methods() const;
+  // The commands received so far, whole, in order.
+  std::vector<boost::json::object> commands() const;
 
  private:
   void serve();
@@ -67,7 +69,7 @@ class FakeDevToolsServer {
   std::atomic<int> current_fd_{-1};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
-  std::vector<std::string> methods_;
+  std::vector<boost::json::object> commands_;
   std::thread thread_;
 };
 
