@@ -48,6 +48,7 @@ TEST(HttpGet, EveryFailureIsAnHttpClientErrorWithItsCode) {
       {"port out of range", "http://127.0.0.1:99999/",
        boost::system::errc::invalid_argument},
       {"not a URL", "http://exa mple/", std::nullopt},
+      {"port not a number", "http://127.0.0.1:80abc/", boost::system::errc::invalid_argument},
       {"unresolvable host", "http://no-such-host.invalid:9222/", std::nullopt},
   };
   for (const auto& c : cases) {
