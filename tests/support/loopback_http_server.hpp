@@ -1,0 +1,59 @@
+#pragma once
+
+// A tiny HTTP server on 127.0.0.1 for tests, on a port the OS picks, served by one
+// background thread until the object is destroyed.
+//
+// Each accepted connection takes the next action of the server's script; the last action
+// repeats for every later connection. A request is recorded (its target, in arrival order)
+// as soon as its header is complete, before the action runs, so a test that saw the answer
+// also sees the record.
+//
+//   LoopbackHttpServer ok(LoopbackHttpServer::status(200));
+//   LoopbackHttpServer flaky({LoopbackHttpServer::close(), LoopbackHttpServer::status(503)});
+//   LoopbackHttpServer silent(LoopbackHttpServer::silent());   // accepts, never answers
+//   int refused = closed_port();
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class LoopbackHttpServer {
+ public:
+  struct Action {
+    enum class Kind { kStatus, kSilent, kClose, kGarbage } kind = Kind::kStatus;
+    int status = 200;
+    std::string body;
+  };
+  // Answers with this status and body (Content-Length set, then the connection closes).
+  static Action status(int code, std::string body = "{}");
+  // Reads the request and never answers; the connection stays open until the server stops.
+  static Action silent();
+  // Reads the request and closes the connection without an answer.
+  static Action close();
+  // Reads the request and answers with bytes that are not HTTP.
+  static Action garbage();
+
+  explicit LoopbackHttpServer(Action action);
+  explicit LoopbackHttpServer(std::vector<Action> script);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+  // Request targets received so far ("/json/version", ...), in arrival order.
+  std::vector<std::string> targets() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A loopback port on which nothing listens (bound once by the OS, then released).
+int closed_port();
+
+}  // namespace test_support
