@@ -60,8 +60,21 @@ void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io
        .close_browser = inv.close_browser,
        .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); }});
   progress.finish();
-  if (inv.state_out_path) write_file_atomic(*inv.state_out_path, pretty_json(result.storage_state));
-  emit_json(result.to_json(), inv.output_path, io);
+  // Both outputs are attempted, so that one failing write does not lose the other.
+  std::exception_ptr first_failure;
+  try {
+    emit_json(result.to_json(), inv.output_path, io);
+  } catch (...) {
+    first_failure = std::current_exception();
+  }
+  if (inv.state_out_path) {
+    try {
+      write_file_atomic(*inv.state_out_path, pretty_json(result.storage_state));
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 void run_clear_profile(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
