@@ -59,13 +59,13 @@ TEST_F(AttachTest, CaptureHandsPageAndRecordToTheCallbackWhileAttached) {
 }
 
 TEST_F(AttachTest, CaptureClosesOnlyABrowserItLaunchedByItsRule) {
-  enum class Outcome { captured, not_captured, goto_fails, callback_fails };
+  enum class Outcome { captured, not_captured, context_fails, goto_fails, callback_fails };
   enum class Callback { none, no_answer, no, yes };
   for (bool launched : {false, true}) {
     for (bool keep : {false, true}) {
       for (Callback cb : {Callback::none, Callback::no_answer, Callback::no, Callback::yes}) {
-        for (Outcome out : {Outcome::captured, Outcome::not_captured, Outcome::goto_fails,
-                            Outcome::callback_fails}) {
+        for (Outcome out : {Outcome::captured, Outcome::not_captured, Outcome::context_fails,
+                            Outcome::goto_fails, Outcome::callback_fails}) {
           if (out == Outcome::callback_fails && cb == Callback::none) continue;
           SCOPED_TRACE("launched " + std::to_string(launched) + " keep " +
                        std::to_string(keep) + " callback " + std::to_string(int(cb)) +
@@ -73,6 +73,8 @@ TEST_F(AttachTest, CaptureClosesOnlyABrowserItLaunchedByItsRule) {
           log->calls.clear();
           browser->context_list.clear();
           auto ctx = add_context("ctx");
+          browser->new_context_fails = out == Outcome::context_fails;
+          if (out == Outcome::context_fails) browser->context_list.clear();
           seed_sender = out == Outcome::not_captured ? "nowhere" : kProduct;
           if (out == Outcome::goto_fails) {
             ctx->on_new_page = [](FakeContext&, FakePage& p) {
