@@ -22,11 +22,10 @@ TEST_F(AttachTest, CaptureOpensAListeningTabAndReturnsTheFirstStreamingRequest) 
 
   auto seed = f.service.capture_seed_request(capture_options(7));
 
-  EXPECT_EQ(log->calls,
-            (Calls{"client.start", "connect " + cdp(), "browser.contexts", "ctx.new_page",
-                   "ctx.page1.bring_to_front", "ctx.page1.on request",
-                   "ctx.page1.goto " + kProduct + " domcontentloaded 7000",
-                   "ctx.page1.wait_for_timeout 1000", "client.stop"}));
+  EXPECT_EQ(log->calls, (Calls{"client.start", "connect " + cdp(), "browser.contexts",
+                               "ctx.new_page", "ctx.page1.bring_to_front", "ctx.page1.on request",
+                               "ctx.page1.goto " + kProduct + " domcontentloaded 7000",
+                               "ctx.page1.wait_for_timeout 1000", "client.stop"}));
   EXPECT_EQ(seed.request_url, kStreaming);
   EXPECT_EQ(seed.request_body, R"({"q":1})");
   EXPECT_EQ(seed.tab_id, "t1");
@@ -67,9 +66,9 @@ TEST_F(AttachTest, CaptureClosesOnlyABrowserItLaunchedByItsRule) {
         for (Outcome out : {Outcome::captured, Outcome::not_captured, Outcome::context_fails,
                             Outcome::goto_fails, Outcome::callback_fails}) {
           if (out == Outcome::callback_fails && cb == Callback::none) continue;
-          SCOPED_TRACE("launched " + std::to_string(launched) + " keep " +
-                       std::to_string(keep) + " callback " + std::to_string(int(cb)) +
-                       " outcome " + std::to_string(int(out)));
+          SCOPED_TRACE("launched " + std::to_string(launched) + " keep " + std::to_string(keep) +
+                       " callback " + std::to_string(int(cb)) + " outcome " +
+                       std::to_string(int(out)));
           log->calls.clear();
           browser->context_list.clear();
           auto ctx = add_context("ctx");
@@ -106,8 +105,8 @@ TEST_F(AttachTest, CaptureClosesOnlyABrowserItLaunchedByItsRule) {
           EXPECT_EQ(closed(), launched && !keep && !kept_by_callback);
           EXPECT_EQ(failure.empty(), out == Outcome::captured) << failure;
           if (closed()) {
-          EXPECT_LT(index("session.send Browser.close"), index("client.stop"));
-        }
+            EXPECT_LT(index("session.send Browser.close"), index("client.stop"));
+          }
           EXPECT_EQ(log->calls.back(), "client.stop");
         }
       }
