@@ -7,12 +7,11 @@
 // except t_capture (from navigation start to the request event) and t_total (the whole
 // run). The browser is never closed.
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
