@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <map>

@@ -1,8 +1,9 @@
 // The DevTools HTTP endpoint: the port of a CDP URL, one probe of /json/version, and
 // waiting until it answers.
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
