@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -150,10 +149,11 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
   auto chromium = find_demo_chromium(inv.chrome_path, seams.environment->get("PATH"));
   if (!chromium) {
     throw amazon_rufus::domain::ChromeCdpUnavailableError(
-        inv.chrome_path ? "The demo's --chrome-path is not an executable file: " +
-                              safe_line(*inv.chrome_path, 300)
-                        : "The demo needs Chromium: install the chromium package (scripts/bootstrap) "
-                          "or pass --chrome-path.");
+        inv.chrome_path
+            ? "The demo's --chrome-path is not an executable file: " +
+                  safe_line(*inv.chrome_path, 300)
+            : "The demo needs Chromium: install the chromium package (scripts/bootstrap) "
+              "or pass --chrome-path.");
   }
 
   DemoScratch scratch;
@@ -176,8 +176,8 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
 
   int port = free_loopback_port();
   std::string cdp_url = "http://127.0.0.1:" + std::to_string(port);
-  io.err << "demo: fixture marketplace at " << marketplace.origin() << ", headless Chromium on port "
-         << port << " (" << chromium->string() << ")\n"
+  io.err << "demo: fixture marketplace at " << marketplace.origin()
+         << ", headless Chromium on port " << port << " (" << chromium->string() << ")\n"
          << std::flush;
 
   seams.environment = std::make_shared<DemoEnvironment>(seams.environment, home);

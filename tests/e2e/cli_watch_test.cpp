@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
-
 #include <filesystem>
 #include <memory>
 
@@ -23,7 +22,8 @@ class WatchE2E : public ::testing::Test {
     fixture::MarketplaceOptions options;
     options.auto_sign_in_after_seconds = 1;
     marketplace_ = std::make_unique<fixture::Marketplace>(options);
-    if (test_support::find_chromium()) chromium_ = std::make_unique<test_support::ChromiumProcess>();
+    if (test_support::find_chromium())
+      chromium_ = std::make_unique<test_support::ChromiumProcess>();
   }
   static void TearDownTestSuite() {
     chromium_.reset();
@@ -41,11 +41,11 @@ TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
   e2e::ScratchDir dir;
   fs::path out = dir.path() / "watch.json";
   fs::path state_out = dir.path() / "state.json";
-  RunResult r = e2e::run_mervik(
-      {"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
-       "--marketplace-url", marketplace_->home_url(), "--page-url",
-       marketplace_->product_url("B0FIXTURE1"), "--timeout", "90", "-o", out.string(),
-       "--state-out", state_out.string()});
+  RunResult r =
+      e2e::run_mervik({"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url",
+                       chromium_->cdp_url(), "--marketplace-url", marketplace_->home_url(),
+                       "--page-url", marketplace_->product_url("B0FIXTURE1"), "--timeout", "90",
+                       "-o", out.string(), "--state-out", state_out.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
@@ -90,9 +90,9 @@ TEST_F(WatchE2E, CtrlCStopsAWatchCleanlyWithExit130) {
   EXPECT_NE(r.err.find("Interrupted."), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
   // The browser it attached to (not launched by it) is still there and usable.
-  RunResult again = e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url",
-                                     chromium_->cdp_url(), "--marketplace-url",
-                                     marketplace_->home_url()});
+  RunResult again =
+      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium_->cdp_url(),
+                       "--marketplace-url", marketplace_->home_url()});
   EXPECT_EQ(again.exit_code, 0) << again.err;
 }
 
