@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "amazon_rufus/cli/commands.hpp"
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/output.hpp"
 #include "amazon_rufus/cli/progress.hpp"
