@@ -1,0 +1,284 @@
+#include "cdp/browser.hpp"
+
+#include <algorithm>
+
+#include "automation/errors.hpp"
+#include "cdp/client.hpp"
+#include "cdp/endpoint.hpp"
+#include "cdp/protocol.hpp"
+
+namespace cdp {
+namespace json = boost::json;
+namespace pr = protocol;
+
+namespace {
+
+std::string str(const json::object& o, std::string_view key) {
+  if (const json::value* v = o.if_contains(key); v && v->is_string()) {
+    return std::string(v->as_string());
+  }
+  return {};
+}
+
+const json::object& obj(const json::object& o, std::string_view key) {
+  static const json::object kEmpty;
+  if (const json::value* v = o.if_contains(key); v && v->is_object()) return v->as_object();
+  return kEmpty;
+}
+
+bool flag(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Tabs that are not the user's pages: DevTools windows and extension UI.
+bool is_tool_url(const std::string& url) {
+  return starts_with(url, "devtools://") || starts_with(url, "chrome-extension://");
+}
+
+// Large uploads stay out of the event (and are read on demand) so that one message stays
+// far below the transport's limit.
+constexpr std::int64_t kMaxInlinePostData = std::int64_t{64} << 20;
+
+}  // namespace
+
+std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
+                                                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string ws_url = lookup_websocket_url(endpoint_url, timeout);
+  const WebSocketAddress address = parse_websocket_url(ws_url);
+  auto transport = std::make_unique<Transport>();
+  try {
+    transport->connect(address.host, address.port, address.target, deadline);
+  } catch (const automation::Error& e) {
+    throw automation::Error("cannot open the DevTools WebSocket of " + endpoint_url + ": " +
+                            e.what());
+  }
+  auto browser = std::make_shared<CdpBrowser>(std::make_unique<Connection>(std::move(transport)));
+  try {
+    browser->handshake(deadline);
+  } catch (const InterruptedError&) {
+    throw;
+  } catch (const automation::Error& e) {
+    throw automation::Error("the DevTools protocol handshake with " + ws_url + " failed: " +
+                            e.what());
+  }
+  return browser;
+}
+
+CdpBrowser::CdpBrowser(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {
+  connection_->set_sink(this);
+}
+
+CdpBrowser::~CdpBrowser() {
+  connection_->set_sink(nullptr);
+  connection_->close();
+}
+
+void CdpBrowser::handshake(Clock::time_point deadline) {
+  default_context_ = std::make_shared<CdpContext>(weak_from_this(), "");
+  // Discovery makes the browser report URL changes (targetInfoChanged) and destructions.
+  connection_->call("", pr::kSetDiscoverTargets, {{"discover", true}}, deadline);
+  // Existing targets are reported before this reply.
+  connection_->call("", pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
+}
+
+void CdpBrowser::ensure_connected() const {
+  if (!connection_->is_open()) {
+    throw automation::TargetClosedError(
+        "Target page, context or browser has been closed (" + connection_->disconnect_reason() +
+        ")");
+  }
+}
+
+std::vector<std::shared_ptr<automation::BrowserContext>> CdpBrowser::contexts() {
+  std::vector<std::shared_ptr<automation::BrowserContext>> out;
+  out.push_back(default_context_);
+  for (const auto& c : created_contexts_) out.push_back(c);
+  return out;
+}
+
+std::shared_ptr<automation::BrowserContext> CdpBrowser::new_context() {
+  ensure_connected();
+  auto self = shared_from_this();
+  json::value reply = connection_->call("", pr::kCreateBrowserContext, {{"disposeOnDetach", true}});
+  const std::string id = reply.is_object() ? str(reply.as_object(), "browserContextId") : "";
+  if (id.empty()) throw automation::ProtocolError("Target.createBrowserContext gave no id");
+  auto ctx = std::make_shared<CdpContext>(weak_from_this(), id);
+  created_contexts_.push_back(ctx);
+  return ctx;
+}
+
+std::shared_ptr<automation::CdpSession> CdpBrowser::new_browser_cdp_session() {
+  ensure_connected();
+  auto self = shared_from_this();
+  json::value reply = connection_->call("", pr::kAttachToBrowserTarget, {});
+  const std::string id = reply.is_object() ? str(reply.as_object(), "sessionId") : "";
+  if (id.empty()) throw automation::ProtocolError("Target.attachToBrowserTarget gave no session");
+  return std::make_shared<CdpBrowserSession>(weak_from_this(), id);
+}
+
+void CdpBrowser::close() {
+  // Every target was resumed when it attached, so nothing is left paused.
+  connection_->close();
+}
+
+std::shared_ptr<CdpPage> CdpBrowser::page_for_target(const std::string& target_id) const {
+  auto it = pages_.find(target_id);
+  return it == pages_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CdpContext> CdpBrowser::context_for(const std::string& browser_context_id) const {
+  for (const auto& c : created_contexts_) {
+    if (c->id() == browser_context_id) return c;
+  }
+  // Contexts made by other clients count as the default one.
+  return default_context_;
+}
+
+void CdpBrowser::release(const std::string& parent_session, const std::string& session_id,
+                         bool waiting) {
+  if (waiting) connection_->send(session_id, pr::kRunIfWaitingForDebugger);
+  connection_->send(parent_session, pr::kDetachFromTarget, {{"sessionId", session_id}});
+}
+
+void CdpBrowser::on_attached(const std::string& parent_session, const json::object& params) {
+  const std::string session_id = str(params, "sessionId");
+  const json::object& info = obj(params, "targetInfo");
+  const std::string type = str(info, "type");
+  const std::string target_id = str(info, "targetId");
+  const bool waiting = flag(params, "waitingForDebugger");
+  if (session_id.empty()) return;
+
+  if (parent_session.empty()) {
+    const std::string url = str(info, "url");
+    if (type == "page" && !is_tool_url(url) && !target_id.empty() && !pages_.count(target_id)) {
+      auto ctx = context_for(str(info, "browserContextId"));
+      auto page = std::make_shared<CdpPage>(weak_from_this(), ctx, target_id, session_id, url);
+      pages_[target_id] = page;
+      routes_[session_id] = Route{page, false};
+      // In order, without waiting: the browser runs one session's commands in order, and
+      // the resume comes last so that nothing the page does is missed.
+      connection_->send(session_id, pr::kNetworkEnable, {{"maxPostDataSize", kMaxInlinePostData}});
+      connection_->send(session_id, pr::kPageEnable);
+      connection_->send(session_id, pr::kSetLifecycleEventsEnabled, {{"enabled", true}});
+      connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
+      std::weak_ptr<CdpPage> weak = page;
+      connection_->send(session_id, pr::kRunIfWaitingForDebugger, {}, [weak] {
+        if (auto p = weak.lock()) p->note_ready();
+      });
+      ctx->add_page(page);
+      return;
+    }
+    if (type == "browser") return;  // our own browser session
+    release("", session_id, waiting);
+    return;
+  }
+
+  auto parent = routes_.find(parent_session);
+  if (parent == routes_.end() || type != "iframe") {
+    release(parent_session, session_id, waiting);
+    return;
+  }
+  // An out-of-process iframe: its requests are the page's.
+  routes_[session_id] = Route{parent->second.page, true};
+  connection_->send(session_id, pr::kNetworkEnable, {{"maxPostDataSize", kMaxInlinePostData}});
+  connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
+  connection_->send(session_id, pr::kRunIfWaitingForDebugger);
+}
+
+void CdpBrowser::close_page(const std::shared_ptr<CdpPage>& page, const std::string& reason) {
+  if (!page) return;
+  std::vector<std::string> sessions;
+  for (const auto& [sid, route] : routes_) {
+    if (route.page == page) sessions.push_back(sid);
+  }
+  for (const auto& sid : sessions) {
+    routes_.erase(sid);
+    connection_->close_session(sid, reason);
+  }
+  pages_.erase(page->target_id());
+  if (auto ctx = page->context()) ctx->remove_page(page.get());
+  page->mark_closed(reason);
+}
+
+void CdpBrowser::on_detached(const std::string& session_id, const std::string& reason) {
+  auto it = routes_.find(session_id);
+  if (it == routes_.end()) {
+    connection_->close_session(session_id, reason);
+    return;
+  }
+  if (it->second.child) {
+    routes_.erase(it);
+    connection_->close_session(session_id, reason);
+    return;
+  }
+  close_page(it->second.page, reason);
+}
+
+void CdpBrowser::on_event(const std::string& session_id, const std::string& method,
+                          const json::object& params) {
+  if (session_id.empty()) {
+    if (method == pr::kAttachedToTarget) {
+      on_attached("", params);
+    } else if (method == pr::kDetachedFromTarget) {
+      on_detached(str(params, "sessionId"), "the page was closed");
+    } else if (method == pr::kTargetDestroyed) {
+      close_page(page_for_target(str(params, "targetId")), "the page was closed");
+    } else if (method == pr::kTargetCrashed) {
+      close_page(page_for_target(str(params, "targetId")), "the page crashed");
+    } else if (method == pr::kTargetInfoChanged) {
+      const json::object& info = obj(params, "targetInfo");
+      if (auto page = page_for_target(str(info, "targetId"))) page->on_target_url(str(info, "url"));
+    }
+    return;
+  }
+  auto it = routes_.find(session_id);
+  if (it == routes_.end()) return;
+  const std::shared_ptr<CdpPage> page = it->second.page;
+  const bool main = !it->second.child;
+  if (method == pr::kRequestWillBeSent) {
+    const json::object& request = obj(params, "request");
+    if (starts_with(str(request, "url"), "data:")) return;
+    page->deliver_request(std::make_shared<CdpRequest>(weak_from_this(), session_id, params));
+  } else if (method == pr::kLifecycleEvent) {
+    if (main) page->on_lifecycle(params);
+  } else if (method == pr::kFrameNavigated) {
+    if (main) page->on_frame_navigated(params);
+  } else if (method == pr::kNavigatedWithinDocument) {
+    if (main) page->on_navigated_within_document(params);
+  } else if (method == pr::kAttachedToTarget) {
+    on_attached(session_id, params);
+  } else if (method == pr::kDetachedFromTarget) {
+    on_detached(str(params, "sessionId"), "the frame was detached");
+  } else if (method == pr::kInspectorDetached) {
+    const std::string why = str(params, "reason");
+    on_detached(session_id, why.empty() ? "the page was closed" : why);
+  } else if (method == pr::kInspectorTargetCrashed) {
+    if (main) {
+      close_page(page, "the page crashed");
+    } else {
+      on_detached(session_id, "the frame crashed");
+    }
+  }
+}
+
+void CdpBrowser::on_disconnect(const std::string& reason) {
+  auto pages = pages_;
+  for (auto& [id, page] : pages) close_page(page, reason);
+  routes_.clear();
+}
+
+json::value CdpBrowserSession::send(const std::string& method, const json::object& params) {
+  auto browser = browser_.lock();
+  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
+  browser->ensure_connected();
+  return browser->connection().call(session_id_, method, params);
+}
+
+}  // namespace cdp

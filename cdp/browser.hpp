@@ -1,0 +1,190 @@
+#pragma once
+
+// The Cdp* implementations of the automation interface. One CdpBrowser owns the connection
+// and the state of every target it has seen; contexts, pages, requests and sessions reach
+// it through a weak pointer, so a handle that outlives its browser fails cleanly with
+// TargetClosedError instead of keeping the connection alive.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "automation/automation.hpp"
+#include "cdp/connection.hpp"
+
+namespace cdp {
+
+class CdpBrowser;
+class CdpContext;
+
+class CdpRequest : public automation::Request {
+ public:
+  // `event` is a Network.requestWillBeSent's params, seen on `session_id`.
+  CdpRequest(std::weak_ptr<CdpBrowser> browser, std::string session_id,
+             const boost::json::object& event);
+
+  std::optional<std::string> url() const override { return url_; }
+  std::optional<automation::Headers> headers() const override { return headers_; }
+  // The body: from the event when it carries one, else read from the browser once.
+  std::optional<std::string> post_data() const override;
+
+  const std::string& method() const { return method_; }
+  const std::string& request_id() const { return request_id_; }
+  // "event" (carried by the event), "fetched" (read on demand), "" (no body, or not read yet).
+  const std::string& post_source() const { return post_source_; }
+
+ private:
+  std::weak_ptr<CdpBrowser> browser_;
+  std::string session_id_;
+  std::string request_id_;
+  std::string url_;
+  std::string method_;
+  automation::Headers headers_;
+  bool has_post_data_ = false;
+  mutable std::optional<std::string> post_data_;
+  mutable std::string post_source_;
+};
+
+class CdpPage : public automation::Page, public std::enable_shared_from_this<CdpPage> {
+ public:
+  CdpPage(std::weak_ptr<CdpBrowser> browser, std::weak_ptr<CdpContext> context,
+          std::string target_id, std::string session_id, std::string url);
+
+  void on(std::string_view event, RequestHandler handler) override;
+  void goto_(const std::string& url, const automation::GotoOptions& options = {}) override;
+  void bring_to_front() override;
+  void wait_for_timeout(std::int64_t ms) override;
+  boost::json::value evaluate(const std::string& function_text) override;
+  std::optional<std::string> url() const override { return url_; }
+
+  // Closes the tab and waits until the browser confirms it.
+  void close();
+  bool is_closed() const { return closed_; }
+  const std::string& target_id() const { return target_id_; }
+  const std::string& session_id() const { return session_id_; }
+  std::shared_ptr<CdpContext> context() const { return context_.lock(); }
+
+  // Fed by the browser's event routing.
+  void note_ready() { ready_ = true; }
+  bool ready() const { return ready_; }
+  void on_lifecycle(const boost::json::object& params);
+  void on_frame_navigated(const boost::json::object& params);
+  void on_navigated_within_document(const boost::json::object& params);
+  void on_target_url(const std::string& url);
+  void deliver_request(std::shared_ptr<CdpRequest> request);
+  void mark_closed(const std::string& reason);
+
+ private:
+  std::shared_ptr<CdpBrowser> open_browser() const;
+  bool saw_lifecycle(const std::string& loader_id, const std::string& name) const;
+  void record_lifecycle(std::string loader_id, std::string name);
+
+  std::weak_ptr<CdpBrowser> browser_;
+  std::weak_ptr<CdpContext> context_;
+  std::string target_id_;
+  std::string session_id_;
+  std::string url_;
+  bool frame_url_seen_ = false;
+  bool ready_ = false;
+  bool closed_ = false;
+  std::string closed_reason_;
+  std::vector<RequestHandler> handlers_;
+  std::deque<std::pair<std::string, std::string>> lifecycle_;  // (loaderId, name), recent
+};
+
+class CdpContext : public automation::BrowserContext,
+                   public std::enable_shared_from_this<CdpContext> {
+ public:
+  // An empty id is the browser's default context.
+  CdpContext(std::weak_ptr<CdpBrowser> browser, std::string id);
+
+  std::optional<automation::PageList> pages() override;
+  std::shared_ptr<automation::Page> new_page() override;
+  boost::json::value storage_state() override;
+  void on(std::string_view event, PageHandler handler) override;
+
+  const std::string& id() const { return id_; }
+  void add_page(const std::shared_ptr<CdpPage>& page);
+  void remove_page(const CdpPage* page);
+
+ private:
+  std::shared_ptr<CdpBrowser> open_browser() const;
+
+  std::weak_ptr<CdpBrowser> browser_;
+  std::string id_;
+  std::vector<std::shared_ptr<CdpPage>> pages_;
+  std::vector<PageHandler> handlers_;
+};
+
+class CdpBrowserSession : public automation::CdpSession {
+ public:
+  CdpBrowserSession(std::weak_ptr<CdpBrowser> browser, std::string session_id)
+      : browser_(std::move(browser)), session_id_(std::move(session_id)) {}
+  boost::json::value send(const std::string& method,
+                          const boost::json::object& params = {}) override;
+  const std::string& session_id() const { return session_id_; }
+
+ private:
+  std::weak_ptr<CdpBrowser> browser_;
+  std::string session_id_;
+};
+
+class CdpBrowser : public automation::Browser,
+                   public EventSink,
+                   public std::enable_shared_from_this<CdpBrowser> {
+ public:
+  static constexpr std::chrono::milliseconds kConnectTimeout{30000};
+
+  // Looks up the WebSocket through /json/version, opens it and attaches to every target.
+  static std::shared_ptr<CdpBrowser> connect(const std::string& endpoint_url,
+                                             std::chrono::milliseconds timeout = kConnectTimeout);
+
+  explicit CdpBrowser(std::unique_ptr<Connection> connection);
+  ~CdpBrowser() override;
+
+  std::vector<std::shared_ptr<automation::BrowserContext>> contexts() override;
+  std::shared_ptr<automation::BrowserContext> new_context() override;
+  std::shared_ptr<automation::CdpSession> new_browser_cdp_session() override;
+  void close() override;
+
+  bool is_connected() const { return connection_->is_open(); }
+  Connection& connection() { return *connection_; }
+  std::shared_ptr<CdpPage> page_for_target(const std::string& target_id) const;
+  // Throws TargetClosedError once the connection is gone.
+  void ensure_connected() const;
+
+  void on_event(const std::string& session_id, const std::string& method,
+                const boost::json::object& params) override;
+  void on_disconnect(const std::string& reason) override;
+
+ private:
+  struct Route {
+    std::shared_ptr<CdpPage> page;
+    bool child = false;  // an out-of-process iframe of the page
+  };
+
+  void handshake(Clock::time_point deadline);
+  void on_attached(const std::string& parent_session, const boost::json::object& params);
+  void on_detached(const std::string& session_id, const std::string& reason);
+  void close_page(const std::shared_ptr<CdpPage>& page, const std::string& reason);
+  void release(const std::string& parent_session, const std::string& session_id, bool waiting);
+  std::shared_ptr<CdpContext> context_for(const std::string& browser_context_id) const;
+
+  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<CdpContext> default_context_;
+  std::vector<std::shared_ptr<CdpContext>> created_contexts_;
+  std::unordered_map<std::string, std::shared_ptr<CdpPage>> pages_;  // by targetId
+  std::unordered_map<std::string, Route> routes_;                    // by sessionId
+};
+
+}  // namespace cdp

@@ -1,0 +1,287 @@
+#include "cdp/connection.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "automation/errors.hpp"
+#include "cdp/client.hpp"
+
+namespace cdp {
+namespace json = boost::json;
+
+namespace {
+
+// Nested dispatch beyond this depth waits until the stack unwinds; order is kept.
+constexpr int kMaxDispatchDepth = 8;
+constexpr std::chrono::milliseconds kPumpSlice{100};
+constexpr std::chrono::seconds kWriteTimeout{10};
+constexpr int kSessionNotFound = -32001;
+
+std::string closed_text(const std::string& reason) {
+  return "Target page, context or browser has been closed (" + reason + ")";
+}
+
+}  // namespace
+
+std::atomic<bool>& interrupt_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+Connection::Connection(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+Connection::~Connection() = default;
+
+std::int64_t Connection::write(const std::string& session_id, std::string_view method,
+                               json::object params, bool track,
+                               std::function<void()> on_reply) {
+  if (disconnected_) return 0;
+  const std::int64_t id = next_id_++;
+  json::object msg;
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = std::move(params);
+  if (!session_id.empty()) msg["sessionId"] = session_id;
+  if (track || on_reply) {
+    Pending p;
+    p.session_id = session_id;
+    p.method = std::string(method);
+    p.track = track;
+    p.on_reply = std::move(on_reply);
+    pending_.emplace(id, std::move(p));
+  }
+  if (!transport_->send(json::serialize(msg), Clock::now() + kWriteTimeout)) {
+    handle_disconnect();
+  }
+  return id;
+}
+
+std::int64_t Connection::send(const std::string& session_id, std::string_view method,
+                              json::object params, std::function<void()> on_reply) {
+  if (disconnected_ || closed_sessions_.count(session_id)) return 0;
+  return write(session_id, method, std::move(params), false, std::move(on_reply));
+}
+
+std::int64_t Connection::send_tracked(const std::string& session_id, std::string_view method,
+                                      json::object params) {
+  if (disconnected_) throw automation::TargetClosedError(closed_text(disconnect_reason_));
+  if (auto it = closed_sessions_.find(session_id); it != closed_sessions_.end()) {
+    throw automation::TargetClosedError(closed_text(it->second));
+  }
+  return write(session_id, method, std::move(params), true, {});
+}
+
+json::value Connection::wait_reply(std::int64_t id, Clock::time_point deadline) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) throw automation::Error("no such command is pending");
+  struct Erase {
+    Connection* self;
+    std::int64_t id;
+    ~Erase() { self->pending_.erase(id); }
+  } erase{this, id};
+  const auto start = Clock::now();
+  const bool done = wait_until([&] { return pending_.at(id).done; }, deadline);
+  Pending& p = pending_.at(id);
+  if (!done) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count();
+    throw automation::TimeoutError(p.method + ": no reply within " + std::to_string(ms) + " ms");
+  }
+  if (p.error) std::rethrow_exception(p.error);
+  return std::move(p.result);
+}
+
+json::value Connection::call(const std::string& session_id, std::string_view method,
+                             json::object params, Clock::time_point deadline) {
+  const std::int64_t id = send_tracked(session_id, method, std::move(params));
+  return wait_reply(id, deadline);
+}
+
+void Connection::check_interrupt() {
+  if (interrupt_flag().exchange(false)) {
+    throw InterruptedError("interrupted");
+  }
+}
+
+bool Connection::wait_until(const std::function<bool()>& pred, Clock::time_point deadline) {
+  for (;;) {
+    dispatch_queued();
+    if (pred()) return true;
+    check_interrupt();
+    if (disconnected_) throw automation::TargetClosedError(closed_text(disconnect_reason_));
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    pump_once(std::min(deadline, now + kPumpSlice));
+  }
+}
+
+void Connection::pump_once(Clock::time_point until) {
+  auto msg = transport_->receive(until);
+  if (msg) {
+    process(std::move(*msg));
+  } else if (!transport_->is_open()) {
+    handle_disconnect();
+  }
+}
+
+void Connection::post(std::function<void()> work) { queue_.push_back(std::move(work)); }
+
+void Connection::run_handler(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const InterruptedError&) {
+    // The interrupt is meant for the caller's call, not for the handler.
+    interrupt_flag() = true;
+  } catch (...) {
+    if (!first_handler_error_) first_handler_error_ = std::current_exception();
+  }
+}
+
+void Connection::dispatch_queued() {
+  while (!queue_.empty() && depth_ < kMaxDispatchDepth) {
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    ++depth_;
+    run_handler(work);
+    --depth_;
+  }
+}
+
+void Connection::process(std::string text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  text.clear();
+  text.shrink_to_fit();
+  if (ec || !v.is_object()) {
+    ++ignored_messages_;
+    return;
+  }
+  json::object& obj = v.as_object();
+  if (const json::value* idv = obj.if_contains("id")) {
+    if (!idv->is_int64() && !idv->is_uint64()) {
+      ++ignored_messages_;
+      return;
+    }
+    const std::int64_t id = idv->is_int64() ? idv->as_int64()
+                                            : static_cast<std::int64_t>(idv->as_uint64());
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.done) {
+      ++ignored_messages_;  // fire-and-forget replies and strangers
+      return;
+    }
+    Pending& p = it->second;
+    if (!p.track) {
+      complete(it);
+      return;
+    }
+    p.done = true;
+    if (const json::value* err = obj.if_contains("error")) {
+      std::string message = "unknown error";
+      std::int64_t code = 0;
+      if (err->is_object()) {
+        const auto& eo = err->as_object();
+        if (auto* m = eo.if_contains("message"); m && m->is_string()) {
+          message = std::string(m->as_string());
+        }
+        if (auto* c = eo.if_contains("code"); c && c->is_int64()) code = c->as_int64();
+        if (auto* d = eo.if_contains("data"); d && d->is_string() && !d->as_string().empty()) {
+          message += " (" + std::string(d->as_string()) + ")";
+        }
+      }
+      const std::string what = "Protocol error (" + p.method + "): " + message;
+      if (code == kSessionNotFound) {
+        p.error = std::make_exception_ptr(automation::TargetClosedError(what));
+      } else {
+        p.error = std::make_exception_ptr(automation::ProtocolError(what));
+      }
+      return;
+    }
+    if (json::value* r = obj.if_contains("result")) {
+      p.result = std::move(*r);
+    } else {
+      p.result = json::object{};
+    }
+    return;
+  }
+  const json::value* m = obj.if_contains("method");
+  if (!m || !m->is_string()) {
+    ++ignored_messages_;
+    return;
+  }
+  std::string session;
+  if (auto* s = obj.if_contains("sessionId"); s && s->is_string()) {
+    session = std::string(s->as_string());
+  }
+  static const json::object kEmpty;
+  const json::value* params = obj.if_contains("params");
+  const json::object& po = params && params->is_object() ? params->as_object() : kEmpty;
+  if (!sink_) return;
+  try {
+    sink_->on_event(session, std::string(m->as_string()), po);
+  } catch (...) {
+    // A malformed event must not break the pump.
+    ++ignored_messages_;
+  }
+}
+
+void Connection::complete(std::unordered_map<std::int64_t, Pending>::iterator it) {
+  auto callback = std::move(it->second.on_reply);
+  pending_.erase(it);
+  if (callback) callback();
+}
+
+void Connection::close_session(const std::string& session_id, const std::string& reason) {
+  if (session_id.empty()) return;
+  closed_sessions_.emplace(session_id, reason);
+  std::vector<std::int64_t> untracked;
+  for (auto& [id, p] : pending_) {
+    if (p.done || p.session_id != session_id) continue;
+    if (!p.track) {
+      untracked.push_back(id);
+      continue;
+    }
+    p.done = true;
+    p.error = std::make_exception_ptr(automation::TargetClosedError(closed_text(reason)));
+  }
+  for (auto id : untracked) {
+    if (auto it = pending_.find(id); it != pending_.end()) complete(it);
+  }
+}
+
+bool Connection::session_closed(const std::string& session_id) const {
+  return closed_sessions_.count(session_id) != 0;
+}
+
+void Connection::handle_disconnect() {
+  if (disconnected_) return;
+  disconnected_ = true;
+  disconnect_reason_ = transport_->close_reason();
+  if (disconnect_reason_.empty()) disconnect_reason_ = "the connection was closed";
+  std::vector<std::int64_t> untracked;
+  for (auto& [id, p] : pending_) {
+    if (p.done) continue;
+    if (!p.track) {
+      untracked.push_back(id);
+      continue;
+    }
+    p.done = true;
+    p.error =
+        std::make_exception_ptr(automation::TargetClosedError(closed_text(disconnect_reason_)));
+  }
+  for (auto id : untracked) {
+    if (auto it = pending_.find(id); it != pending_.end()) complete(it);
+  }
+  if (sink_) sink_->on_disconnect(disconnect_reason_);
+}
+
+void Connection::close() {
+  if (disconnected_) return;
+  transport_->close(Clock::now() + std::chrono::seconds(2));
+  handle_disconnect();
+}
+
+}  // namespace cdp

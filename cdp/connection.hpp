@@ -1,0 +1,127 @@
+#pragma once
+
+// One connection to the browser: hands out command ids, keeps the pending replies, routes
+// messages by sessionId (flat sessions) and pumps the socket on the caller's thread.
+//
+// Messages are handled in arrival order. The internal sink sees each event at once (so
+// state is current when a reply that followed it resolves a waiter); handlers of the user
+// are queued and run from the pump, re-entrantly: a handler may make a blocking call, which
+// keeps pumping and dispatching in the same order.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cdp/transport.hpp"
+
+namespace cdp {
+
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{30000};
+
+// Receives protocol events before anything else sees them. Implementations only record
+// state, send commands and post user work; they never wait.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void on_event(const std::string& session_id, const std::string& method,
+                        const boost::json::object& params) = 0;
+  virtual void on_disconnect(const std::string& reason) = 0;
+};
+
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<Transport> transport);
+  ~Connection();
+
+  void set_sink(EventSink* sink) { sink_ = sink; }
+
+  // Sends a command and blocks (pumping) until its reply. Throws ProtocolError for an
+  // error reply, TimeoutError at the deadline, TargetClosedError when the session or the
+  // connection goes away, cdp::InterruptedError on request_interrupt().
+  boost::json::value call(const std::string& session_id, std::string_view method,
+                          boost::json::object params, Clock::time_point deadline);
+  boost::json::value call(const std::string& session_id, std::string_view method,
+                          boost::json::object params = {}) {
+    return call(session_id, method, std::move(params), Clock::now() + kDefaultCallTimeout);
+  }
+
+  // Sends without waiting; the reply is dropped, or handed to `on_reply` (internal code
+  // only: it must not wait). Returns the id (0 when nothing was sent).
+  std::int64_t send(const std::string& session_id, std::string_view method,
+                    boost::json::object params = {}, std::function<void()> on_reply = {});
+  // Like send, but the reply is kept for wait_reply.
+  std::int64_t send_tracked(const std::string& session_id, std::string_view method,
+                            boost::json::object params = {});
+  boost::json::value wait_reply(std::int64_t id, Clock::time_point deadline);
+
+  // Pumps until pred() holds (true) or the deadline passes (false). Throws
+  // TargetClosedError once the connection is gone and pred() still fails.
+  bool wait_until(const std::function<bool()>& pred, Clock::time_point deadline);
+
+  // Queues user work (handlers); it runs from the pump in posting order.
+  void post(std::function<void()> work);
+  // Runs one user handler: what it throws is kept, never passed on.
+  void run_handler(const std::function<void()>& handler);
+
+  // Fails every pending call on the session at once; later calls on it fail at once too.
+  void close_session(const std::string& session_id, const std::string& reason);
+  bool session_closed(const std::string& session_id) const;
+
+  bool is_open() const { return !disconnected_; }
+  const std::string& disconnect_reason() const { return disconnect_reason_; }
+  void close();
+
+  // The first exception a user handler threw (handlers never break the pump).
+  std::exception_ptr first_handler_error() const { return first_handler_error_; }
+
+  // Messages that were not understood (not JSON, no id/method, unknown ids).
+  std::uint64_t ignored_messages() const { return ignored_messages_; }
+
+ private:
+  struct Pending {
+    std::string session_id;
+    std::string method;
+    bool track = true;
+    bool done = false;
+    std::function<void()> on_reply;
+    boost::json::value result;
+    std::exception_ptr error;
+  };
+
+  std::int64_t write(const std::string& session_id, std::string_view method,
+                     boost::json::object params, bool track, std::function<void()> on_reply);
+  void complete(std::unordered_map<std::int64_t, Pending>::iterator it);
+  void pump_once(Clock::time_point until);
+  void process(std::string text);
+  void dispatch_queued();
+  void handle_disconnect();
+  void check_interrupt();
+
+  std::unique_ptr<Transport> transport_;
+  EventSink* sink_ = nullptr;
+  std::int64_t next_id_ = 1;
+  std::unordered_map<std::int64_t, Pending> pending_;
+  std::unordered_map<std::string, std::string> closed_sessions_;
+  std::deque<std::function<void()>> queue_;
+  int depth_ = 0;
+  bool disconnected_ = false;
+  std::string disconnect_reason_;
+  std::exception_ptr first_handler_error_;
+  std::uint64_t ignored_messages_ = 0;
+};
+
+// The flag request_interrupt() sets; the pump consumes it.
+std::atomic<bool>& interrupt_flag();
+
+}  // namespace cdp

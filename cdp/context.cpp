@@ -1,0 +1,199 @@
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "automation/errors.hpp"
+#include "cdp/browser.hpp"
+#include "cdp/client.hpp"
+#include "cdp/protocol.hpp"
+
+namespace cdp {
+namespace json = boost::json;
+namespace pr = protocol;
+
+namespace {
+
+// Items in Object.keys order; a page whose storage is off limits gives none.
+constexpr const char* kReadLocalStorage = R"(() => {
+  try {
+    const s = window.localStorage;
+    return { origin: location.origin,
+             items: Object.keys(s).map(k => ({ name: k, value: s.getItem(k) })) };
+  } catch (e) {
+    return { origin: location.origin, items: [] };
+  }
+})";
+
+json::object storage_cookie(const json::object& c) {
+  auto get = [&](std::string_view key, json::value fallback) -> json::value {
+    if (const json::value* v = c.if_contains(key)) return *v;
+    return fallback;
+  };
+  json::object out;
+  out["name"] = get("name", "");
+  out["value"] = get("value", "");
+  out["domain"] = get("domain", "");
+  out["path"] = get("path", "/");
+  out["expires"] = get("expires", -1);
+  out["httpOnly"] = get("httpOnly", false);
+  out["secure"] = get("secure", false);
+  // The browser leaves sameSite out when Set-Cookie gave none; the browser then treats
+  // the cookie as Lax.
+  json::value same_site = get("sameSite", "Lax");
+  if (!same_site.is_string() || same_site.as_string().empty()) same_site = "Lax";
+  out["sameSite"] = same_site;
+  if (const json::value* pk = c.if_contains("partitionKey")) {
+    if (pk->is_object()) {
+      const json::object& key = pk->as_object();
+      if (const json::value* site = key.if_contains("topLevelSite")) out["partitionKey"] = *site;
+      if (const json::value* anc = key.if_contains("hasCrossSiteAncestor")) {
+        out["_crHasCrossSiteAncestor"] = *anc;
+      }
+    } else if (pk->is_string()) {
+      out["partitionKey"] = *pk;
+    }
+  }
+  return out;
+}
+
+// scheme://host[:port] of an http(s) URL; empty for anything else.
+std::string web_origin(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  const auto& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::http && u.scheme_id() != boost::urls::scheme::https) {
+    return {};
+  }
+  return std::string(u.scheme()) + "://" + std::string(u.encoded_host_and_port());
+}
+
+}  // namespace
+
+CdpContext::CdpContext(std::weak_ptr<CdpBrowser> browser, std::string id)
+    : browser_(std::move(browser)), id_(std::move(id)) {}
+
+std::shared_ptr<CdpBrowser> CdpContext::open_browser() const {
+  auto browser = browser_.lock();
+  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
+  browser->ensure_connected();
+  return browser;
+}
+
+std::optional<automation::PageList> CdpContext::pages() {
+  automation::PageList out;
+  for (const auto& p : pages_) {
+    if (!p->is_closed()) out.push_back(p);
+  }
+  return out;
+}
+
+void CdpContext::add_page(const std::shared_ptr<CdpPage>& page) {
+  pages_.push_back(page);
+  auto browser = browser_.lock();
+  if (!browser) return;
+  Connection* conn = &browser->connection();
+  // Raised at attach time, before the page is resumed, so that a handler registered here
+  // sees the page's first request.
+  conn->post([self = shared_from_this(), page, conn] {
+    const auto handlers = self->handlers_;
+    for (const auto& h : handlers) {
+      if (page->is_closed()) return;
+      conn->run_handler([&] { h(page); });
+    }
+  });
+}
+
+void CdpContext::remove_page(const CdpPage* page) {
+  pages_.erase(std::remove_if(pages_.begin(), pages_.end(),
+                              [&](const auto& p) { return p.get() == page; }),
+               pages_.end());
+}
+
+void CdpContext::on(std::string_view event, PageHandler handler) {
+  if (event != "page") {
+    throw automation::Error("a browser context has no event \"" + std::string(event) + "\"");
+  }
+  if (handler) handlers_.push_back(std::move(handler));
+}
+
+std::shared_ptr<automation::Page> CdpContext::new_page() {
+  auto browser = open_browser();
+  const auto deadline = Clock::now() + kDefaultCallTimeout;
+  Connection& conn = browser->connection();
+  // The initial document of a createTarget URL is never reported, so open a blank page.
+  json::object params{{"url", "about:blank"}};
+  if (!id_.empty()) params["browserContextId"] = id_;
+  json::value reply = conn.call("", pr::kCreateTarget, std::move(params), deadline);
+  std::string target_id;
+  if (reply.is_object()) {
+    if (auto* t = reply.as_object().if_contains("targetId"); t && t->is_string()) {
+      target_id = std::string(t->as_string());
+    }
+  }
+  if (target_id.empty()) throw automation::ProtocolError("Target.createTarget gave no targetId");
+  // The attach comes before the reply; wait for it only if the browser reordered them.
+  std::shared_ptr<CdpPage> page;
+  const bool attached = conn.wait_until(
+      [&] { return (page = browser->page_for_target(target_id)) != nullptr; }, deadline);
+  if (!attached) throw automation::TimeoutError("the new page " + target_id + " never attached");
+  if (!conn.wait_until([&] { return page->ready() || page->is_closed(); }, deadline)) {
+    throw automation::TimeoutError("the new page " + target_id + " was not set up in time");
+  }
+  if (page->is_closed()) throw automation::TargetClosedError("the new page closed at once");
+  return page;
+}
+
+json::value CdpContext::storage_state() {
+  auto browser = open_browser();
+  json::object params;
+  if (!id_.empty()) params["browserContextId"] = id_;
+  json::value reply = browser->connection().call("", pr::kGetCookies, std::move(params));
+  json::array cookies;
+  if (reply.is_object()) {
+    if (auto* list = reply.as_object().if_contains("cookies"); list && list->is_array()) {
+      for (const auto& c : list->as_array()) {
+        if (c.is_object()) cookies.push_back(storage_cookie(c.as_object()));
+      }
+    }
+  }
+
+  json::array origins;
+  std::set<std::string> seen;
+  const auto pages = pages_;
+  for (const auto& page : pages) {
+    if (page->is_closed()) continue;
+    const std::string origin = web_origin(page->url().value_or(""));
+    if (origin.empty() || seen.count(origin)) continue;
+    json::value got;
+    try {
+      got = page->evaluate(kReadLocalStorage);
+    } catch (const InterruptedError&) {
+      throw;
+    } catch (const automation::Error&) {
+      continue;  // navigating or closing: its origin may still come from another page
+    }
+    if (!got.is_object()) continue;
+    const json::object& o = got.as_object();
+    const json::value* ov = o.if_contains("origin");
+    const json::value* items = o.if_contains("items");
+    if (!ov || !ov->is_string() || !items || !items->is_array()) continue;
+    const std::string real(ov->as_string());
+    if (web_origin(real + "/").empty() || !seen.insert(real).second) continue;
+    seen.insert(origin);
+    if (items->as_array().empty()) continue;
+    json::array local;
+    for (const auto& item : items->as_array()) {
+      if (!item.is_object()) continue;
+      const auto& io = item.as_object();
+      const json::value* n = io.if_contains("name");
+      const json::value* v = io.if_contains("value");
+      if (!n || !n->is_string() || !v || !v->is_string()) continue;
+      local.push_back(json::object{{"name", *n}, {"value", *v}});
+    }
+    origins.push_back(json::object{{"origin", real}, {"localStorage", std::move(local)}});
+  }
+  return json::object{{"cookies", std::move(cookies)}, {"origins", std::move(origins)}};
+}
+
+}  // namespace cdp

@@ -1,0 +1,27 @@
+#pragma once
+
+// The DevTools HTTP endpoint: /json/version names the browser's WebSocket.
+
+#include <chrono>
+#include <string>
+
+namespace cdp {
+
+struct WebSocketAddress {
+  std::string host;    // as in the URL (brackets kept off for IPv6)
+  std::string port;    // always set
+  std::string target;  // path and query
+  std::string url;     // the whole ws:// URL
+};
+
+// The /json/version URL for an endpoint URL: default scheme, trailing slashes dropped.
+std::string version_url(const std::string& endpoint_url);
+
+// GETs /json/version and returns its webSocketDebuggerUrl. Throws automation::Error.
+std::string lookup_websocket_url(const std::string& endpoint_url,
+                                 std::chrono::milliseconds timeout);
+
+// Splits a ws:// URL. Throws automation::Error for anything else.
+WebSocketAddress parse_websocket_url(const std::string& url);
+
+}  // namespace cdp

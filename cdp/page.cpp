@@ -1,0 +1,279 @@
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "automation/errors.hpp"
+#include "cdp/browser.hpp"
+#include "cdp/network.hpp"
+#include "cdp/protocol.hpp"
+
+namespace cdp {
+namespace json = boost::json;
+namespace pr = protocol;
+
+namespace {
+
+std::string str(const json::object& o, std::string_view key) {
+  if (const json::value* v = o.if_contains(key); v && v->is_string()) {
+    return std::string(v->as_string());
+  }
+  return {};
+}
+
+constexpr std::size_t kLifecycleMemory = 256;
+constexpr int kCloseAttempts = 3;
+constexpr std::chrono::seconds kCloseConfirm{5};
+
+// The lifecycle event a wait_until value waits for.
+std::string lifecycle_name(const std::string& wait_until) {
+  if (wait_until == "domcontentloaded") return "DOMContentLoaded";
+  if (wait_until == "load") return "load";
+  if (wait_until == "commit") return "commit";
+  if (wait_until == "networkidle") return "networkIdle";
+  throw automation::Error("wait_until must be one of \"domcontentloaded\", \"load\", "
+                          "\"commit\", \"networkidle\"; got \"" + wait_until + "\"");
+}
+
+}  // namespace
+
+// ---- CdpRequest ------------------------------------------------------------------------
+
+CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, std::string session_id,
+                       const json::object& event)
+    : browser_(std::move(browser)), session_id_(std::move(session_id)) {
+  request_id_ = str(event, "requestId");
+  static const json::object kEmpty;
+  const json::value* rv = event.if_contains("request");
+  const json::object& request = rv && rv->is_object() ? rv->as_object() : kEmpty;
+  url_ = str(request, "url") + str(request, "urlFragment");
+  method_ = str(request, "method");
+  if (const json::value* h = request.if_contains("headers"); h && h->is_object()) {
+    headers_ = network::fold_headers(h->as_object());
+  }
+  if (const json::value* hp = request.if_contains("hasPostData"); hp && hp->is_bool()) {
+    has_post_data_ = hp->as_bool();
+  }
+  post_data_ = network::inline_body(request);
+  if (post_data_) post_source_ = "event";
+}
+
+std::optional<std::string> CdpRequest::post_data() const {
+  if (post_data_ || !has_post_data_) return post_data_;
+  auto browser = browser_.lock();
+  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
+  json::value reply = browser->connection().call(session_id_, pr::kGetRequestPostData,
+                                                 {{"requestId", request_id_}});
+  const json::object* o = reply.is_object() ? &reply.as_object() : nullptr;
+  const json::value* data = o ? o->if_contains("postData") : nullptr;
+  if (!data || !data->is_string()) {
+    throw automation::ProtocolError("Network.getRequestPostData gave no postData");
+  }
+  const json::value* b64 = o->if_contains("base64Encoded");
+  if (b64 && b64->is_bool() && b64->as_bool()) {
+    auto bytes = network::base64_decode(data->as_string());
+    if (!bytes) throw automation::ProtocolError("Network.getRequestPostData gave bad base64");
+    post_data_ = network::to_utf8_text(*bytes);
+  } else {
+    post_data_ = std::string(data->as_string());
+  }
+  post_source_ = "fetched";
+  return post_data_;
+}
+
+// ---- CdpPage ---------------------------------------------------------------------------
+
+CdpPage::CdpPage(std::weak_ptr<CdpBrowser> browser, std::weak_ptr<CdpContext> context,
+                 std::string target_id, std::string session_id, std::string url)
+    : browser_(std::move(browser)),
+      context_(std::move(context)),
+      target_id_(std::move(target_id)),
+      session_id_(std::move(session_id)),
+      url_(std::move(url)) {}
+
+std::shared_ptr<CdpBrowser> CdpPage::open_browser() const {
+  if (closed_) {
+    throw automation::TargetClosedError("Target page, context or browser has been closed (" +
+                                        closed_reason_ + ")");
+  }
+  auto browser = browser_.lock();
+  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
+  browser->ensure_connected();
+  return browser;
+}
+
+void CdpPage::on(std::string_view event, RequestHandler handler) {
+  if (event != "request") {
+    throw automation::Error("a page has no event \"" + std::string(event) + "\"");
+  }
+  if (handler) handlers_.push_back(std::move(handler));
+}
+
+void CdpPage::deliver_request(std::shared_ptr<CdpRequest> request) {
+  if (closed_ || handlers_.empty()) return;
+  auto browser = browser_.lock();
+  if (!browser) return;
+  Connection* conn = &browser->connection();
+  // Handlers are read when the event is dispatched, so one registered by an earlier
+  // handler (a page handler, say) sees this request.
+  conn->post([self = shared_from_this(), request = std::move(request), conn] {
+    const auto handlers = self->handlers_;
+    for (const auto& h : handlers) {
+      conn->run_handler([&] { h(request); });
+    }
+  });
+}
+
+void CdpPage::record_lifecycle(std::string loader_id, std::string name) {
+  lifecycle_.emplace_back(std::move(loader_id), std::move(name));
+  if (lifecycle_.size() > kLifecycleMemory) lifecycle_.pop_front();
+}
+
+bool CdpPage::saw_lifecycle(const std::string& loader_id, const std::string& name) const {
+  return std::any_of(lifecycle_.begin(), lifecycle_.end(),
+                     [&](const auto& e) { return e.first == loader_id && e.second == name; });
+}
+
+void CdpPage::on_lifecycle(const json::object& params) {
+  if (str(params, "frameId") != target_id_) return;  // child frames report here too
+  record_lifecycle(str(params, "loaderId"), str(params, "name"));
+}
+
+void CdpPage::on_frame_navigated(const json::object& params) {
+  const json::value* fv = params.if_contains("frame");
+  if (!fv || !fv->is_object()) return;
+  const json::object& frame = fv->as_object();
+  if (frame.if_contains("parentId") || str(frame, "id") != target_id_) return;
+  url_ = str(frame, "url") + str(frame, "urlFragment");
+  frame_url_seen_ = true;
+  record_lifecycle(str(frame, "loaderId"), "commit");
+}
+
+void CdpPage::on_navigated_within_document(const json::object& params) {
+  if (str(params, "frameId") != target_id_) return;
+  url_ = str(params, "url");
+  frame_url_seen_ = true;
+}
+
+void CdpPage::on_target_url(const std::string& url) {
+  // Frame events are more precise (an error page's own URL); this covers the time before
+  // the first of them.
+  if (!frame_url_seen_) url_ = url;
+}
+
+void CdpPage::mark_closed(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  closed_reason_ = reason;
+}
+
+void CdpPage::goto_(const std::string& url, const automation::GotoOptions& options) {
+  const std::string wanted = lifecycle_name(options.wait_until);
+  auto browser = open_browser();
+  auto self = shared_from_this();
+  const std::int64_t ms = options.timeout > 0 ? options.timeout : kDefaultCallTimeout.count();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  auto timeout_error = [&] {
+    return automation::TimeoutError("Timeout " + std::to_string(ms) +
+                                    "ms exceeded: navigating to \"" + url +
+                                    "\", waiting until \"" + options.wait_until + "\"");
+  };
+  Connection& conn = browser->connection();
+  json::value reply;
+  try {
+    reply = conn.call(session_id_, pr::kNavigate, {{"url", url}}, deadline);
+  } catch (const automation::TimeoutError&) {
+    throw timeout_error();
+  }
+  const json::object* r = reply.is_object() ? &reply.as_object() : nullptr;
+  const std::string error_text = r ? str(*r, "errorText") : "";
+  if (!error_text.empty()) throw automation::Error(error_text + " at " + url);
+  const std::string loader_id = r ? str(*r, "loaderId") : "";
+  if (loader_id.empty()) return;  // same-document navigation: done at once
+  // Lifecycle events that came before the reply are in the log already.
+  const bool done = conn.wait_until(
+      [&] { return closed_ || saw_lifecycle(loader_id, wanted); }, deadline);
+  if (closed_) open_browser();  // throws the closed error
+  if (!done) throw timeout_error();
+}
+
+void CdpPage::bring_to_front() {
+  auto browser = open_browser();
+  auto self = shared_from_this();
+  browser->connection().call(session_id_, pr::kBringToFront);
+}
+
+void CdpPage::wait_for_timeout(std::int64_t ms) {
+  auto browser = open_browser();
+  auto self = shared_from_this();
+  browser->connection().wait_until([&] { return closed_; },
+                                   Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+  if (closed_) open_browser();
+}
+
+json::value CdpPage::evaluate(const std::string& function_text) {
+  auto browser = open_browser();
+  auto self = shared_from_this();
+  json::object params{{"expression", "(" + function_text + "\n)()"},
+                      {"returnByValue", true},
+                      {"awaitPromise", true},
+                      {"userGesture", true}};
+  json::value reply;
+  try {
+    reply = browser->connection().call(session_id_, pr::kEvaluate, std::move(params));
+  } catch (const automation::ProtocolError& e) {
+    if (std::string_view(e.what()).find("Inspected target navigated or closed") !=
+        std::string_view::npos) {
+      throw automation::Error(
+          "Execution context was destroyed, most likely because of a navigation");
+    }
+    throw;
+  }
+  static const json::object kEmpty;
+  const json::object& r = reply.is_object() ? reply.as_object() : kEmpty;
+  if (const json::value* ed = r.if_contains("exceptionDetails"); ed && ed->is_object()) {
+    const json::object& details = ed->as_object();
+    std::string message;
+    if (const json::value* ex = details.if_contains("exception"); ex && ex->is_object()) {
+      const json::object& exception = ex->as_object();
+      message = str(exception, "description");
+      if (message.empty()) {
+        if (const json::value* v = exception.if_contains("value")) {
+          message = v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
+        }
+      }
+    }
+    if (message.empty()) message = str(details, "text");
+    if (message.empty()) message = "the script threw";
+    throw automation::Error(message);
+  }
+  const json::value* rv = r.if_contains("result");
+  if (!rv || !rv->is_object()) return nullptr;
+  const json::object& result = rv->as_object();
+  if (const json::value* v = result.if_contains("value")) return *v;
+  const std::string special = str(result, "unserializableValue");
+  if (special == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (special == "Infinity") return std::numeric_limits<double>::infinity();
+  if (special == "-Infinity") return -std::numeric_limits<double>::infinity();
+  if (special == "-0") return -0.0;
+  if (!special.empty()) return json::string(special);  // bigint: "123n"
+  return nullptr;  // undefined, functions, symbols
+}
+
+void CdpPage::close() {
+  if (closed_) return;
+  auto browser = open_browser();
+  auto self = shared_from_this();
+  Connection& conn = browser->connection();
+  for (int attempt = 0; attempt < kCloseAttempts && !closed_; ++attempt) {
+    try {
+      conn.call("", pr::kCloseTarget, {{"targetId", target_id_}});
+    } catch (const automation::ProtocolError&) {
+      // "No target with given id": it is going already; wait for the confirmation.
+    }
+    if (conn.wait_until([&] { return closed_; }, Clock::now() + kCloseConfirm)) return;
+  }
+  if (!closed_) throw automation::TimeoutError("the tab " + target_id_ + " did not close");
+}
+
+}  // namespace cdp

@@ -1,0 +1,49 @@
+#pragma once
+
+// The protocol methods and events this client uses, written by hand, and builders for the
+// few parameter objects used in more than one place.
+
+#include <boost/json/object.hpp>
+
+#include <string_view>
+
+namespace cdp::protocol {
+
+// Commands.
+inline constexpr std::string_view kSetDiscoverTargets = "Target.setDiscoverTargets";
+inline constexpr std::string_view kSetAutoAttach = "Target.setAutoAttach";
+inline constexpr std::string_view kCreateBrowserContext = "Target.createBrowserContext";
+inline constexpr std::string_view kCreateTarget = "Target.createTarget";
+inline constexpr std::string_view kCloseTarget = "Target.closeTarget";
+inline constexpr std::string_view kDetachFromTarget = "Target.detachFromTarget";
+inline constexpr std::string_view kAttachToBrowserTarget = "Target.attachToBrowserTarget";
+inline constexpr std::string_view kGetTargets = "Target.getTargets";
+inline constexpr std::string_view kRunIfWaitingForDebugger = "Runtime.runIfWaitingForDebugger";
+inline constexpr std::string_view kEvaluate = "Runtime.evaluate";
+inline constexpr std::string_view kNetworkEnable = "Network.enable";
+inline constexpr std::string_view kGetRequestPostData = "Network.getRequestPostData";
+inline constexpr std::string_view kPageEnable = "Page.enable";
+inline constexpr std::string_view kSetLifecycleEventsEnabled = "Page.setLifecycleEventsEnabled";
+inline constexpr std::string_view kNavigate = "Page.navigate";
+inline constexpr std::string_view kBringToFront = "Page.bringToFront";
+inline constexpr std::string_view kGetCookies = "Storage.getCookies";
+
+// Events.
+inline constexpr std::string_view kAttachedToTarget = "Target.attachedToTarget";
+inline constexpr std::string_view kDetachedFromTarget = "Target.detachedFromTarget";
+inline constexpr std::string_view kTargetInfoChanged = "Target.targetInfoChanged";
+inline constexpr std::string_view kTargetDestroyed = "Target.targetDestroyed";
+inline constexpr std::string_view kTargetCrashed = "Target.targetCrashed";
+inline constexpr std::string_view kInspectorDetached = "Inspector.detached";
+inline constexpr std::string_view kInspectorTargetCrashed = "Inspector.targetCrashed";
+inline constexpr std::string_view kRequestWillBeSent = "Network.requestWillBeSent";
+inline constexpr std::string_view kLifecycleEvent = "Page.lifecycleEvent";
+inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
+inline constexpr std::string_view kNavigatedWithinDocument = "Page.navigatedWithinDocument";
+
+// Targets arrive paused so that nothing they do is missed before they are set up.
+inline boost::json::object auto_attach_params() {
+  return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+}
+
+}  // namespace cdp::protocol
