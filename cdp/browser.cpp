@@ -128,6 +128,15 @@ void CdpBrowser::close() {
   connection_->close();
 }
 
+bool CdpBrowser::wait_for_disconnect(std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  try {
+    connection_->wait_until([&] { return !connection_->is_open(); }, Clock::now() + limit);
+  } catch (const automation::TargetClosedError&) {
+  }
+  return !connection_->is_open();
+}
+
 std::shared_ptr<CdpPage> CdpBrowser::page_for_target(const std::string& target_id) const {
   auto it = pages_.find(target_id);
   return it == pages_.end() ? nullptr : it->second;
@@ -192,7 +201,8 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
   connection_->send(session_id, pr::kRunIfWaitingForDebugger);
 }
 
-void CdpBrowser::close_page(const std::shared_ptr<CdpPage>& page, const std::string& reason) {
+void CdpBrowser::close_page(std::shared_ptr<CdpPage> page, const std::string& reason) {
+  // By value: the caller may hand in a pointer held by an entry erased below.
   if (!page) return;
   std::vector<std::string> sessions;
   for (const auto& [sid, route] : routes_) {

@@ -95,6 +95,7 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   std::string session_id_;
   std::string url_;
   bool frame_url_seen_ = false;
+  std::uint64_t same_document_navigations_ = 0;
   bool ready_ = false;
   bool closed_ = false;
   std::string closed_reason_;
@@ -158,6 +159,8 @@ class CdpBrowser : public automation::Browser,
   void close() override;
 
   bool is_connected() const { return connection_->is_open(); }
+  // Pumps events until the connection ends (true) or `limit` passes (false).
+  bool wait_for_disconnect(std::chrono::milliseconds limit);
   Connection& connection() { return *connection_; }
   std::shared_ptr<CdpPage> page_for_target(const std::string& target_id) const;
   // Throws TargetClosedError once the connection is gone.
@@ -176,7 +179,7 @@ class CdpBrowser : public automation::Browser,
   void handshake(Clock::time_point deadline);
   void on_attached(const std::string& parent_session, const boost::json::object& params);
   void on_detached(const std::string& session_id, const std::string& reason);
-  void close_page(const std::shared_ptr<CdpPage>& page, const std::string& reason);
+  void close_page(std::shared_ptr<CdpPage> page, const std::string& reason);
   void release(const std::string& parent_session, const std::string& session_id, bool waiting);
   std::shared_ptr<CdpContext> context_for(const std::string& browser_context_id) const;
 

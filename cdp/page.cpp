@@ -24,6 +24,7 @@ std::string str(const json::object& o, std::string_view key) {
 constexpr std::size_t kLifecycleMemory = 256;
 constexpr int kCloseAttempts = 3;
 constexpr std::chrono::seconds kCloseConfirm{5};
+constexpr std::chrono::seconds kSameDocumentGrace{2};
 
 // The lifecycle event a wait_until value waits for.
 std::string lifecycle_name(const std::string& wait_until) {
@@ -153,6 +154,7 @@ void CdpPage::on_navigated_within_document(const json::object& params) {
   if (str(params, "frameId") != target_id_) return;
   url_ = str(params, "url");
   frame_url_seen_ = true;
+  ++same_document_navigations_;
 }
 
 void CdpPage::on_target_url(const std::string& url) {
@@ -179,6 +181,7 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
                                     "\", waiting until \"" + options.wait_until + "\"");
   };
   Connection& conn = browser->connection();
+  const std::uint64_t same_document_before = same_document_navigations_;
   json::value reply;
   try {
     reply = conn.call(session_id_, pr::kNavigate, {{"url", url}}, deadline);
@@ -189,7 +192,13 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
   const std::string error_text = r ? str(*r, "errorText") : "";
   if (!error_text.empty()) throw automation::Error(error_text + " at " + url);
   const std::string loader_id = r ? str(*r, "loaderId") : "";
-  if (loader_id.empty()) return;  // same-document navigation: done at once
+  if (loader_id.empty()) {
+    // Same document: done, but its URL change is reported just after the reply; take it
+    // in so that url() is current when this returns.
+    conn.wait_until([&] { return closed_ || same_document_navigations_ != same_document_before; },
+                    std::min(deadline, Clock::now() + kSameDocumentGrace));
+    return;
+  }
   // Lifecycle events that came before the reply are in the log already.
   const bool done = conn.wait_until(
       [&] { return closed_ || saw_lifecycle(loader_id, wanted); }, deadline);

@@ -44,6 +44,7 @@ TEST_F(LoginDetection, CookieNameAndDomainRules) {
       {"https://www.amazon.com/", cookie(" at-main ", " .amazon.com\t"), true},
       {"https://WWW.Amazon.com:8443/x", cookie("at-main", "amazon.com"), true},
       {"https://user:pw@www.amazon.com/", cookie("at-main", "amazon.com"), true},
+      {"https://www.amazon.com/s?k=usb c|hub", cookie("at-main", "amazon.com"), true},
       // The host merely ends in the domain's letters.
       {"https://www.notamazon.com/", cookie("at-main", "amazon.com"), false},
       // The cookie is for a sub-domain of the host.

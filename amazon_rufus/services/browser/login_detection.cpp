@@ -53,6 +53,14 @@ std::string as_text(const boost::json::value* v) {
 // port, no IPv6 brackets, lower-case; empty when the URL names no host.
 std::string host_of(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    // Only the authority matters here: a path or query that is not strictly valid (a
+    // blank, a "|") must not hide the host.
+    const auto start = url.find("//");
+    if (start == std::string::npos) return "";
+    parsed = boost::urls::parse_uri_reference(
+        std::string_view(url).substr(0, url.find_first_of("/?#", start + 2)));
+  }
   if (!parsed || !parsed->has_authority()) return "";
   return text::to_lower(parsed->host_address());
 }
