@@ -12,7 +12,9 @@ namespace {
 using amazon_rufus::services::BrowserAttachService;
 using test_support::LoopbackHttpServer;
 
-std::string refused_url() { return "http://127.0.0.1:" + std::to_string(test_support::closed_port()); }
+std::string refused_url() {
+  return "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+}
 
 void BM_ProbeAnswered(benchmark::State& state) {
   LoopbackHttpServer server(LoopbackHttpServer::status(200));

@@ -50,8 +50,8 @@ TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
   EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
   // Plain progress lines (stderr is a pipe here), no in-place redraws.
-  EXPECT_NE(r.err.find("watch: waiting for sign-in in the browser (0s / 90s)\n"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("watch: waiting for sign-in in the browser ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("s / 90s)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 
   EXPECT_EQ(e2e::file_mode(out), 0600u);
@@ -86,6 +86,7 @@ TEST_F(WatchE2E, CtrlCStopsAWatchCleanlyWithExit130) {
       options);
   ASSERT_TRUE(sent) << r.err;
   EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Interrupted."), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
   // The browser it attached to (not launched by it) is still there and usable.

@@ -14,12 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "net/http_get.hpp"
 #include "tests/support/chromium_process.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "amazon_rufus/services/browser/browser_attach_service.hpp"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -121,14 +121,20 @@ TEST(Launch, TheServiceStartsChromiumOnItsOwnedProfileAndWaitsForTheEndpoint) {
   const fs::path home = tmp / "home";
   fs::create_directories(home);
   const fs::path pidfile = tmp / "browser.pid";
-  std::string flags = "--headless --disable-gpu --disable-background-networking "
-                      "--disable-component-update --disable-sync";
+  std::string flags =
+      "--headless --disable-gpu --disable-background-networking "
+      "--disable-component-update --disable-sync";
   if (::geteuid() == 0) flags += " --no-sandbox";
   write_executable(tmp / "chrome",
                    "#!/bin/sh\n"
-                   "echo $$ > '" + pidfile.string() + "'\n"
-                   "export HOME='" + home.string() + "'\n"
-                   "exec '" + *find_chromium() + "' " + flags + " \"$@\"\n");
+                   "echo $$ > '" +
+                       pidfile.string() +
+                       "'\n"
+                       "export HOME='" +
+                       home.string() +
+                       "'\n"
+                       "exec '" +
+                       *find_chromium() + "' " + flags + " \"$@\"\n");
   LaunchedBrowser browser(pidfile, tmp.path().string());
 
   auto env = std::make_shared<FakeEnvironment>();
@@ -150,7 +156,8 @@ TEST(Launch, TheServiceStartsChromiumOnItsOwnedProfileAndWaitsForTheEndpoint) {
   ASSERT_EQ(version.status, 200);
   const auto info = boost::json::parse(version.body).as_object();
   EXPECT_TRUE(info.contains("webSocketDebuggerUrl"));
-  const fs::path profile = home / ".mervik/chrome-profiles" / ("amazon-rufus-" + std::to_string(port));
+  const fs::path profile =
+      home / ".mervik/chrome-profiles" / ("amazon-rufus-" + std::to_string(port));
   // With a fixed port Chromium writes no DevToolsActivePort; its Local State shows the profile.
   EXPECT_TRUE(fs::exists(profile / "Local State"));
 

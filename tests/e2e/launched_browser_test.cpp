@@ -54,9 +54,9 @@ class WrappedChromium {
         "--headless --disable-gpu --no-first-run --disable-background-networking "
         "--disable-component-update --disable-sync";
     if (::geteuid() == 0) flags += " --no-sandbox";
-    test_support::write_executable(
-        script(), "#!/bin/sh\necho $$ >> '" + (dir_ / "pids").string() + "'\nexec setsid '" +
-                      chromium + "' " + flags + " \"$@\"\n");
+    test_support::write_executable(script(), "#!/bin/sh\necho $$ >> '" + (dir_ / "pids").string() +
+                                                 "'\nexec setsid '" + chromium + "' " + flags +
+                                                 " \"$@\"\n");
   }
   ~WrappedChromium() {
     for (pid_t pid : pids()) stop(pid);
@@ -161,9 +161,9 @@ TEST_F(Launched, ClosedOrKeptByTheOperationsRules) {
     EXPECT_EQ(seed.asin, "B0LAUNCH01");
     const auto pids = chrome.pids();
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(std::filesystem::is_directory(
-        chrome.home() / ".mervik" / "chrome-profiles" /
-        ("amazon-rufus-" + cdp_url.substr(cdp_url.rfind(':') + 1))));
+    EXPECT_TRUE(
+        std::filesystem::is_directory(chrome.home() / ".mervik" / "chrome-profiles" /
+                                      ("amazon-rufus-" + cdp_url.substr(cdp_url.rfind(':') + 1))));
     if (row.closed) {
       EXPECT_TRUE(exits_within(pids[0], 30s));
     } else {

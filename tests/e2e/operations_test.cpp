@@ -5,7 +5,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <memory>
 #include <string>
 
@@ -30,7 +29,9 @@ class Observer {
   }
   ~Observer() { launcher_->stop(); }
   automation::Browser& browser() { return *browser_; }
-  automation::PageList pages() { return browser_->contexts().front()->pages().value_or(automation::PageList{}); }
+  automation::PageList pages() {
+    return browser_->contexts().front()->pages().value_or(automation::PageList{});
+  }
 
  private:
   std::unique_ptr<automation::ClientLauncher> launcher_;

@@ -54,11 +54,16 @@ void write_all(int fd, const std::string& data) {
 
 std::string reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -162,9 +167,7 @@ LoopbackHttpServer::Action LoopbackHttpServer::status(int code, std::string body
 }
 LoopbackHttpServer::Action LoopbackHttpServer::silent() { return {Action::Kind::kSilent, 0, {}}; }
 LoopbackHttpServer::Action LoopbackHttpServer::close() { return {Action::Kind::kClose, 0, {}}; }
-LoopbackHttpServer::Action LoopbackHttpServer::garbage() {
-  return {Action::Kind::kGarbage, 0, {}};
-}
+LoopbackHttpServer::Action LoopbackHttpServer::garbage() { return {Action::Kind::kGarbage, 0, {}}; }
 
 LoopbackHttpServer::LoopbackHttpServer(Action action, int port)
     : LoopbackHttpServer(std::vector<Action>{std::move(action)}, port) {}

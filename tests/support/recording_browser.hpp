@@ -37,18 +37,23 @@ class RecordingBrowser {
                      "#!/bin/sh\n"
                      "o=$(readlink /proc/$$/fd/1)\n"
                      "e=$(readlink /proc/$$/fd/2)\n"
-                     "if [ -e /proc/$$/fd/" + fd + " ]; then i=yes; else i=no; fi\n"
-                     "r='" + records_.string() + "'/launch.$$\n"
-                     "{\n"
-                     "  echo \"pid=$$\"\n"
-                     "  echo \"pgid=$(cut -d' ' -f5 /proc/$$/stat)\"\n"
-                     "  echo \"stdout=$o\"\n"
-                     "  echo \"stderr=$e\"\n"
-                     "  echo \"inherited=$i\"\n"
-                     "  echo \"arg=$0\"\n"
-                     "  for a in \"$@\"; do echo \"arg=$a\"; done\n"
-                     "} > \"$r.tmp\"\n"
-                     "mv \"$r.tmp\" \"$r\"\n" + extra_shell);
+                     "if [ -e /proc/$$/fd/" +
+                         fd +
+                         " ]; then i=yes; else i=no; fi\n"
+                         "r='" +
+                         records_.string() +
+                         "'/launch.$$\n"
+                         "{\n"
+                         "  echo \"pid=$$\"\n"
+                         "  echo \"pgid=$(cut -d' ' -f5 /proc/$$/stat)\"\n"
+                         "  echo \"stdout=$o\"\n"
+                         "  echo \"stderr=$e\"\n"
+                         "  echo \"inherited=$i\"\n"
+                         "  echo \"arg=$0\"\n"
+                         "  for a in \"$@\"; do echo \"arg=$a\"; done\n"
+                         "} > \"$r.tmp\"\n"
+                         "mv \"$r.tmp\" \"$r\"\n" +
+                         extra_shell);
   }
 
   std::string path() const { return script_.string(); }

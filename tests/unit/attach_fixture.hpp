@@ -27,10 +27,14 @@ enum class Op { open, storage, capture, watch };
 inline const Op kAllOps[] = {Op::open, Op::storage, Op::capture, Op::watch};
 inline const char* op_name(Op op) {
   switch (op) {
-    case Op::open: return "open_marketplace_for_login";
-    case Op::storage: return "capture_storage_state";
-    case Op::capture: return "capture_seed_request";
-    case Op::watch: return "watch_login_and_capture_seed_request";
+    case Op::open:
+      return "open_marketplace_for_login";
+    case Op::storage:
+      return "capture_storage_state";
+    case Op::capture:
+      return "capture_seed_request";
+    case Op::watch:
+      return "watch_login_and_capture_seed_request";
   }
   return "?";
 }
@@ -64,10 +68,9 @@ struct AttachTest : ::testing::Test {
   // Pages the context opens move the clock in their timed waits and send the streaming
   // request when navigated to `seed_sender`; the context holds a login cookie.
   void wire(FakeContext& c) {
-    c.state = boost::json::object{
-        {"cookies", boost::json::array{boost::json::object{{"name", "at-main"},
-                                                           {"domain", ".amazon.com"}}}},
-        {"origins", boost::json::array{}}};
+    c.state = boost::json::object{{"cookies", boost::json::array{boost::json::object{
+                                                  {"name", "at-main"}, {"domain", ".amazon.com"}}}},
+                                  {"origins", boost::json::array{}}};
     c.on_new_page = [this](FakeContext&, FakePage& p) { wire(p); };
   }
   void wire(FakePage& p) {

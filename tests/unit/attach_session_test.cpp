@@ -28,8 +28,8 @@ TEST_F(AttachTest, TimeLimitsOfEachOperation) {
     std::int64_t given_ms;  // open and storage: the caller's value itself
     int budget;             // capture and watch: at least one second
   };
-  const Row rows[] = {{0, 0, 1}, {-3, -3000, 1}, {5, 5000, 5}, {12, 12000, 12},
-                      {30, 30000, 30}, {300, 300000, 300}};
+  const Row rows[] = {{0, 0, 1},       {-3, -3000, 1},  {5, 5000, 5},
+                      {12, 12000, 12}, {30, 30000, 30}, {300, 300000, 300}};
   for (const auto& r : rows) {
     for (Op op : kAllOps) {
       SCOPED_TRACE(std::string(op_name(op)) + " timeout " + std::to_string(r.timeout));
@@ -51,7 +51,8 @@ TEST_F(AttachTest, TimeLimitsOfEachOperation) {
           } catch (const dom::SeedRequestNotCapturedError& e) {
             EXPECT_EQ(std::string(e.what()),
                       "未捕获 /rufus/cl/streaming。请先执行 mervik amazon-rufus init US，"
-                      "并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: " + kProduct);
+                      "并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: " +
+                          kProduct);
           }
           EXPECT_TRUE(log->has(goto_call("ctx.page1", kProduct, r.budget * 1000LL)));
           EXPECT_EQ(log->count("ctx.page1.wait_for_timeout 1000"), 1);
@@ -79,8 +80,7 @@ TEST_F(AttachTest, TimeLimitsOfEachOperation) {
 TEST_F(AttachTest, WorksInTheFirstContextOrANewOne) {
   for (Op op : kAllOps) {
     for (int contexts : {0, 1, 2}) {
-      SCOPED_TRACE(std::string(op_name(op)) + " with " + std::to_string(contexts) +
-                   " contexts");
+      SCOPED_TRACE(std::string(op_name(op)) + " with " + std::to_string(contexts) + " contexts");
       log->calls.clear();
       browser->context_list.clear();
       if (contexts >= 1) add_context("first");
@@ -107,10 +107,10 @@ TEST_F(AttachTest, MissingClientFailsAfterReadinessAndLeavesTheLaunchRunning) {
   const Entry entries[] = {
       {"none registered", {}, ""},
       {"entry point throws",
-       [] () -> std::unique_ptr<automation::ClientLauncher> {
-         throw std::runtime_error("no module named playwright");
+       []() -> std::unique_ptr<automation::ClientLauncher> {
+         throw std::runtime_error("the client library failed to load");
        },
-       "no module named playwright"},
+       "the client library failed to load"},
       {"entry point gives nothing", [] { return std::unique_ptr<automation::ClientLauncher>(); },
        ""},
   };
@@ -167,8 +167,8 @@ TEST_F(AttachTest, FailedConnectNamesTheUrlAndLeavesTheLaunchRunning) {
       EXPECT_EQ(message_of<automation::Error>(err.cause()), "connect refused");
     }
     EXPECT_TRUE(launch_happened());
-    EXPECT_EQ(log->calls, (std::vector<std::string>{"client.start", "connect " + cdp(),
-                                                    "client.stop"}));
+    EXPECT_EQ(log->calls,
+              (std::vector<std::string>{"client.start", "connect " + cdp(), "client.stop"}));
     EXPECT_FALSE(f.service.current_page);
   }
 }

@@ -22,12 +22,14 @@ const std::string kLaunchFailed =
     "指定可执行文件。";
 
 std::vector<std::string> expected_argv(const std::string& exe, int port, const fs::path& home) {
-  return {exe,
-          "--remote-debugging-port=" + std::to_string(port),
-          "--user-data-dir=" + (home / ".mervik/chrome-profiles" / ("amazon-rufus-" + std::to_string(port))).string(),
-          "--auto-open-devtools-for-tabs",
-          "--no-first-run",
-          "--no-default-browser-check"};
+  return {
+      exe,
+      "--remote-debugging-port=" + std::to_string(port),
+      "--user-data-dir=" +
+          (home / ".mervik/chrome-profiles" / ("amazon-rufus-" + std::to_string(port))).string(),
+      "--auto-open-devtools-for-tabs",
+      "--no-first-run",
+      "--no-default-browser-check"};
 }
 
 char process_state(int pid) {
@@ -87,7 +89,9 @@ TEST_F(StartNewChrome, LaunchesForOnePortShareTheProfileWhateverTheHost) {
 TEST_F(StartNewChrome, AProgramTheSystemCannotStartFailsWithTheLaunchMessage) {
   write_file(tmp / "not-executable", "#!/bin/sh\n");
   write_executable(tmp / "bad-interpreter", "#!/nonexistent/interpreter\n");
-  write_executable(tmp / "no-format", std::string("\x7f" "ELF garbage", 12));
+  write_executable(tmp / "no-format", std::string("\x7f"
+                                                  "ELF garbage",
+                                                  12));
   fs::create_directories(tmp / "a-directory");
   const std::pair<std::string, std::errc> cases[] = {
       {"not-executable", std::errc::permission_denied},

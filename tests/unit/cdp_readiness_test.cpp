@@ -32,9 +32,8 @@ TEST(EnsureCdpReady, DecisionTable) {
       {false, false, {Server::status(200)}, false, 1, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "new_chrome=" << c.new_chrome
-                                      << " launch_if_needed=" << c.launch_if_needed
-                                      << " requests=" << c.requests);
+    SCOPED_TRACE(::testing::Message() << "new_chrome=" << c.new_chrome << " launch_if_needed="
+                                      << c.launch_if_needed << " requests=" << c.requests);
     TempDir tmp;
     ServiceFixture f;
     f.env->home_dir = tmp / "home";
@@ -93,8 +92,9 @@ TEST(EnsureCdpReady, AFailedLaunchPassesThroughWithoutWaiting) {
                                    .new_chrome = new_chrome});
       ADD_FAILURE() << "no failure";
     } catch (const ChromeCdpUnavailableError& e) {
-      EXPECT_EQ(e.what(), std::string("未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 "
-                                      "--chrome-path 指定可执行文件。"));
+      EXPECT_EQ(e.what(),
+                std::string("未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 "
+                            "--chrome-path 指定可执行文件。"));
     }
     EXPECT_EQ(server.targets().size(), new_chrome ? 0u : 1u);  // the probe only
     EXPECT_TRUE(f.clock->sleeps.empty());

@@ -11,8 +11,8 @@ TEST(CloseNewChrome, BrowserCloseOverCdpWithTheClientCloseAsFallback) {
     std::vector<std::string> calls;
     bool throws;
   };
-  const std::string session = "browser.new_browser_cdp_session", send = "session.send Browser.close",
-                    close = "browser.close";
+  const std::string session = "browser.new_browser_cdp_session",
+                    send = "session.send Browser.close", close = "browser.close";
   const Case cases[] = {
       {"CDP close works", false, false, true, false, {session, send}, false},
       {"no session", true, false, true, false, {session, close}, false},

@@ -1,5 +1,6 @@
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
 
 #include "tests/unit/service_fixture.hpp"
 

@@ -131,11 +131,11 @@ TEST_F(Watch, ResultJsonKeepsItsKeyOrder) {
 }
 
 TEST_F(Watch, ClosesALaunchedBrowserOnlyWhenAsked) {
-  enum class Outcome { captured, budget_spent, goto_fails, storage_fails };
+  enum class Outcome { captured, budget_spent, context_fails, goto_fails, storage_fails };
   for (bool launched : {false, true}) {
     for (bool close_browser : {false, true}) {
-      for (Outcome out : {Outcome::captured, Outcome::budget_spent, Outcome::goto_fails,
-                          Outcome::storage_fails}) {
+      for (Outcome out : {Outcome::captured, Outcome::budget_spent, Outcome::context_fails,
+                          Outcome::goto_fails, Outcome::storage_fails}) {
         SCOPED_TRACE("launched " + std::to_string(launched) + " close " +
                      std::to_string(close_browser) + " outcome " + std::to_string(int(out)));
         log->calls.clear();
@@ -144,6 +144,9 @@ TEST_F(Watch, ClosesALaunchedBrowserOnlyWhenAsked) {
         ctx->on_storage_state = nullptr;
         ctx->on_new_page = [this](FakeContext&, FakePage& p) { wire(p); };
         seed_sender = out == Outcome::budget_spent ? "nowhere" : kMarket;
+        browser->new_context_fails = out == Outcome::context_fails;
+        browser->context_list.clear();
+        if (out != Outcome::context_fails) browser->context_list.push_back(ctx);
         if (out == Outcome::goto_fails) {
           ctx->on_new_page = [](FakeContext&, FakePage& p) {
             p.on_goto = [](FakePage&, const std::string&, const automation::GotoOptions&) {

@@ -82,9 +82,8 @@ TEST_F(MarketplaceLogin, StorageCaptureShowsTheFirstTabOrANewOne) {
 
     EXPECT_EQ(json::value(state), ctx->state);
     EXPECT_EQ(log->has("ctx.new_page"), c.used == "ctx.page1");
-    EXPECT_EQ(calls_on(c.used),
-              (Calls{c.used + ".goto " + kMarket + " domcontentloaded 30000",
-                     c.used + ".bring_to_front"}));
+    EXPECT_EQ(calls_on(c.used), (Calls{c.used + ".goto " + kMarket + " domcontentloaded 30000",
+                                       c.used + ".bring_to_front"}));
     for (const char* other : {"tab2", "tab3"}) EXPECT_TRUE(calls_on(other).empty()) << other;
     // Read from the context, after the page was shown.
     EXPECT_LT(log->index_of(c.used + ".bring_to_front"), log->index_of("ctx.storage_state"));

@@ -101,8 +101,13 @@ TEST(ClearOwnedProfile, EveryCase) {
          EXPECT_TRUE(fs::exists(l.profile(9222) / "Local State"));
        }},
       {"nothing there", "http://127.0.0.1:9222", [](const Layout&) {}, false, "", false, {}},
-      {"not even a profile root", "http://127.0.0.1:9222",
-       [](const Layout& l) { fs::remove_all(l.home / ".mervik"); }, false, "", false, {}},
+      {"not even a profile root",
+       "http://127.0.0.1:9222",
+       [](const Layout& l) { fs::remove_all(l.home / ".mervik"); },
+       false,
+       "",
+       false,
+       {}},
       {"link to a directory outside the root", "",
        [](const Layout& l) {
          make_profile(l.tmp / "elsewhere");

@@ -22,11 +22,10 @@ TEST_F(AttachTest, CaptureOpensAListeningTabAndReturnsTheFirstStreamingRequest) 
 
   auto seed = f.service.capture_seed_request(capture_options(7));
 
-  EXPECT_EQ(log->calls,
-            (Calls{"client.start", "connect " + cdp(), "browser.contexts", "ctx.new_page",
-                   "ctx.page1.bring_to_front", "ctx.page1.on request",
-                   "ctx.page1.goto " + kProduct + " domcontentloaded 7000",
-                   "ctx.page1.wait_for_timeout 1000", "client.stop"}));
+  EXPECT_EQ(log->calls, (Calls{"client.start", "connect " + cdp(), "browser.contexts",
+                               "ctx.new_page", "ctx.page1.bring_to_front", "ctx.page1.on request",
+                               "ctx.page1.goto " + kProduct + " domcontentloaded 7000",
+                               "ctx.page1.wait_for_timeout 1000", "client.stop"}));
   EXPECT_EQ(seed.request_url, kStreaming);
   EXPECT_EQ(seed.request_body, R"({"q":1})");
   EXPECT_EQ(seed.tab_id, "t1");
@@ -59,20 +58,22 @@ TEST_F(AttachTest, CaptureHandsPageAndRecordToTheCallbackWhileAttached) {
 }
 
 TEST_F(AttachTest, CaptureClosesOnlyABrowserItLaunchedByItsRule) {
-  enum class Outcome { captured, not_captured, goto_fails, callback_fails };
+  enum class Outcome { captured, not_captured, context_fails, goto_fails, callback_fails };
   enum class Callback { none, no_answer, no, yes };
   for (bool launched : {false, true}) {
     for (bool keep : {false, true}) {
       for (Callback cb : {Callback::none, Callback::no_answer, Callback::no, Callback::yes}) {
-        for (Outcome out : {Outcome::captured, Outcome::not_captured, Outcome::goto_fails,
-                            Outcome::callback_fails}) {
+        for (Outcome out : {Outcome::captured, Outcome::not_captured, Outcome::context_fails,
+                            Outcome::goto_fails, Outcome::callback_fails}) {
           if (out == Outcome::callback_fails && cb == Callback::none) continue;
-          SCOPED_TRACE("launched " + std::to_string(launched) + " keep " +
-                       std::to_string(keep) + " callback " + std::to_string(int(cb)) +
-                       " outcome " + std::to_string(int(out)));
+          SCOPED_TRACE("launched " + std::to_string(launched) + " keep " + std::to_string(keep) +
+                       " callback " + std::to_string(int(cb)) + " outcome " +
+                       std::to_string(int(out)));
           log->calls.clear();
           browser->context_list.clear();
           auto ctx = add_context("ctx");
+          browser->new_context_fails = out == Outcome::context_fails;
+          if (out == Outcome::context_fails) browser->context_list.clear();
           seed_sender = out == Outcome::not_captured ? "nowhere" : kProduct;
           if (out == Outcome::goto_fails) {
             ctx->on_new_page = [](FakeContext&, FakePage& p) {
@@ -104,8 +105,8 @@ TEST_F(AttachTest, CaptureClosesOnlyABrowserItLaunchedByItsRule) {
           EXPECT_EQ(closed(), launched && !keep && !kept_by_callback);
           EXPECT_EQ(failure.empty(), out == Outcome::captured) << failure;
           if (closed()) {
-          EXPECT_LT(index("session.send Browser.close"), index("client.stop"));
-        }
+            EXPECT_LT(index("session.send Browser.close"), index("client.stop"));
+          }
           EXPECT_EQ(log->calls.back(), "client.stop");
         }
       }
