@@ -108,9 +108,9 @@ TEST_F(AttachTest, MissingClientFailsAfterReadinessAndLeavesTheLaunchRunning) {
       {"none registered", {}, ""},
       {"entry point throws",
        []() -> std::unique_ptr<automation::ClientLauncher> {
-         throw std::runtime_error("no module named playwright");
+         throw std::runtime_error("the client library failed to load");
        },
-       "no module named playwright"},
+       "the client library failed to load"},
       {"entry point gives nothing", [] { return std::unique_ptr<automation::ClientLauncher>(); },
        ""},
   };
