@@ -86,6 +86,7 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
   connection_->call("", pr::kSetDiscoverTargets, {{"discover", true}}, deadline);
   // Existing targets are reported before this reply.
   connection_->call("", pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
+  attached_ = true;
 }
 
 void CdpBrowser::ensure_connected() const {
@@ -181,7 +182,7 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
       connection_->send(session_id, pr::kRunIfWaitingForDebugger, {}, [weak] {
         if (auto p = weak.lock()) p->note_ready();
       });
-      ctx->add_page(page);
+      ctx->add_page(page, attached_);
       return;
     }
     if (type == "browser") return;  // our own browser session
