@@ -100,7 +100,13 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   bool closed_ = false;
   std::string closed_reason_;
   std::vector<RequestHandler> handlers_;
-  std::deque<std::pair<std::string, std::string>> lifecycle_;  // (loaderId, name), recent
+  struct LifecycleEntry {
+    std::uint64_t seq;
+    std::string loader_id;
+    std::string name;  // "commit" for frameNavigated
+  };
+  std::deque<LifecycleEntry> lifecycle_;  // the main frame's, most recent last
+  std::uint64_t lifecycle_seq_ = 0;
 };
 
 class CdpContext : public automation::BrowserContext,

@@ -111,7 +111,7 @@ void CdpPage::on(std::string_view event, RequestHandler handler) {
 }
 
 void CdpPage::deliver_request(std::shared_ptr<CdpRequest> request) {
-  if (closed_ || handlers_.empty()) return;
+  if (closed_) return;
   auto browser = browser_.lock();
   if (!browser) return;
   Connection* conn = &browser->connection();
@@ -126,13 +126,28 @@ void CdpPage::deliver_request(std::shared_ptr<CdpRequest> request) {
 }
 
 void CdpPage::record_lifecycle(std::string loader_id, std::string name) {
-  lifecycle_.emplace_back(std::move(loader_id), std::move(name));
+  lifecycle_.push_back({++lifecycle_seq_, std::move(loader_id), std::move(name)});
   if (lifecycle_.size() > kLifecycleMemory) lifecycle_.pop_front();
 }
 
 bool CdpPage::saw_lifecycle(const std::string& loader_id, const std::string& name) const {
-  return std::any_of(lifecycle_.begin(), lifecycle_.end(),
-                     [&](const auto& e) { return e.first == loader_id && e.second == name; });
+  std::uint64_t committed = 0;  // when our document committed
+  for (const auto& e : lifecycle_) {
+    if (e.loader_id != loader_id) continue;
+    if (e.name == name) return true;
+    if (e.name == "commit" && !committed) committed = e.seq;
+  }
+  if (!committed || name == "commit") return false;
+  // Our document was replaced (a script redirect before it finished loading): the
+  // document that followed it stands in for it, as it does for the user.
+  for (const auto& e : lifecycle_) {
+    if (e.seq <= committed || e.name != name || e.loader_id == loader_id) continue;
+    const bool later_document = std::any_of(lifecycle_.begin(), lifecycle_.end(), [&](const auto& c) {
+      return c.loader_id == e.loader_id && c.name == "commit" && c.seq > committed;
+    });
+    if (later_document) return true;
+  }
+  return false;
 }
 
 void CdpPage::on_lifecycle(const json::object& params) {
@@ -191,6 +206,10 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
   const json::object* r = reply.is_object() ? &reply.as_object() : nullptr;
   const std::string error_text = r ? str(*r, "errorText") : "";
   if (!error_text.empty()) throw automation::Error(error_text + " at " + url);
+  if (const json::value* d = r ? r->if_contains("isDownload") : nullptr;
+      d && d->is_bool() && d->as_bool()) {
+    throw automation::Error("Download is starting at " + url);
+  }
   const std::string loader_id = r ? str(*r, "loaderId") : "";
   if (loader_id.empty()) {
     // Same document: done, but its URL change is reported just after the reply; take it

@@ -94,8 +94,10 @@ TEST(ProtocolFaults, EachFaultEndsTheCallTheRightWay) {
     auto page = browser->page_for_target("target-1");
     ASSERT_NE(page, nullptr);
     const std::string got = outcome_of([&] {
-      browser->connection().call(c.session, "Test.call", {},
-                                 cdp::Clock::now() + std::chrono::milliseconds(1500));
+      // Only the silent case meets its deadline; the others must end well before it.
+      const auto limit = c.name == "no reply" ? std::chrono::milliseconds(1500)
+                                              : std::chrono::milliseconds(120000);
+      browser->connection().call(c.session, "Test.call", {}, cdp::Clock::now() + limit);
     });
     EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << got;
     if (c.outcome == "ok") {
@@ -105,6 +107,84 @@ TEST(ProtocolFaults, EachFaultEndsTheCallTheRightWay) {
     if (c.name.rfind("tab ", 0) == 0) {
       EXPECT_TRUE(page->is_closed());
       EXPECT_EQ(outcome_of([&] { page->evaluate("() => 1"); }).rfind("closed: ", 0), 0u);
+    }
+  }
+}
+
+// goto_ resolves against the navigate's loaderId and the main frame only.
+TEST(ProtocolFaults, GotoWaitsForItsOwnDocument) {
+  const json::object main_frame{{"id", "target-1"}, {"url", "http://a.test/"}, {"loaderId", "L1"}};
+  const json::object replaced{{"id", "target-1"}, {"url", "http://b.test/"}, {"loaderId", "L2"}};
+  auto lifecycle = [](const char* frame, const char* loader) {
+    return json::object{{"frameId", frame}, {"loaderId", loader}, {"name", "DOMContentLoaded"}};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Peer&, const json::object&)> act;
+    std::string outcome;
+    std::string url_after;
+  } cases[] = {
+      {"events before the reply",
+       [&](Peer& p, const json::object& cmd) {
+         p.event("Page.frameNavigated", {{"frame", main_frame}}, "page-1");
+         p.event("Page.lifecycleEvent", lifecycle("target-1", "L1"), "page-1");
+         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L1"}});
+       },
+       "ok", "http://a.test/"},
+      {"a child frame's event",
+       [&](Peer& p, const json::object& cmd) {
+         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L1"}});
+         p.event("Page.lifecycleEvent", lifecycle("child", "L1"), "page-1");
+       },
+       "timeout: Timeout 800ms exceeded: navigating to \"http://a.test/\"", ""},
+      {"an older document's event",
+       [&](Peer& p, const json::object& cmd) {
+         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L2"}});
+         p.event("Page.lifecycleEvent", lifecycle("target-1", "L1"), "page-1");
+       },
+       "timeout: ", ""},
+      {"replaced by a later document",
+       [&](Peer& p, const json::object& cmd) {
+         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L1"}});
+         p.event("Page.frameNavigated", {{"frame", main_frame}}, "page-1");
+         p.event("Page.frameNavigated", {{"frame", replaced}}, "page-1");
+         p.event("Page.lifecycleEvent", lifecycle("target-1", "L2"), "page-1");
+       },
+       "ok", "http://b.test/"},
+      {"error text",
+       [&](Peer& p, const json::object& cmd) {
+         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L1"},
+                                   {"errorText", "net::ERR_NAME_NOT_RESOLVED"}});
+       },
+       "error: net::ERR_NAME_NOT_RESOLVED at http://a.test/", ""},
+      {"download",
+       [&](Peer& p, const json::object& cmd) {
+         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L1"}, {"isDownload", true}});
+       },
+       "error: Download is starting", ""},
+      {"tab closed meanwhile",
+       [&](Peer& p, const json::object& cmd) {
+         p.reply(cmd, json::object{{"frameId", "target-1"}, {"loaderId", "L1"}});
+         p.event("Target.detachedFromTarget", {{"sessionId", "page-1"}});
+       },
+       "closed: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevToolsServer fake(
+        [&](Peer& p, const json::object& cmd) {
+          if (method_of(cmd) != "Page.navigate") return false;
+          c.act(p, cmd);
+          return true;
+        },
+        /*pages=*/1);
+    auto browser = cdp::CdpBrowser::connect(fake.http_url(), std::chrono::seconds(10));
+    auto page = browser->page_for_target("target-1");
+    ASSERT_NE(page, nullptr);
+    const std::string got = outcome_of([&] { page->goto_("http://a.test/", {.timeout = 800}); });
+    EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << got;
+    if (!c.url_after.empty()) {
+      EXPECT_EQ(page->url(), c.url_after);
     }
   }
 }
