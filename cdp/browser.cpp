@@ -191,11 +191,12 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
   }
 
   auto parent = routes_.find(parent_session);
-  if (parent == routes_.end() || type != "iframe") {
+  if (parent == routes_.end() || (type != "iframe" && type != "worker")) {
     release(parent_session, session_id, waiting);
     return;
   }
-  // An out-of-process iframe: its requests are the page's.
+  // An out-of-process iframe or a dedicated worker: its requests are the page's and are
+  // reported only on its own session.
   routes_[session_id] = Route{parent->second.page, true};
   connection_->send(session_id, pr::kNetworkEnable, {{"maxPostDataSize", kMaxInlinePostData}});
   connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());

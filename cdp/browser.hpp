@@ -180,7 +180,7 @@ class CdpBrowser : public automation::Browser,
  private:
   struct Route {
     std::shared_ptr<CdpPage> page;
-    bool child = false;  // an out-of-process iframe of the page
+    bool child = false;  // an out-of-process iframe or a worker of the page
   };
 
   void handshake(Clock::time_point deadline);

@@ -164,7 +164,7 @@ TEST(Requests, OnePerRedirectHopAndNoDataUrls) {
   for (const auto& u : urls) EXPECT_NE(u.rfind("data:", 0), 0u) << u;
 }
 
-TEST(Requests, ACrossSiteFramesRequestsAreThePages) {
+TEST(Requests, CrossSiteFramesAndWorkersRequestsAreThePages) {
   CDP_TEST_REQUIRE_BROWSER();
   cdp_test::Connected c;
   auto page = c.new_page();
@@ -176,6 +176,14 @@ TEST(Requests, ACrossSiteFramesRequestsAreThePages) {
   EXPECT_EQ(s->url.rfind(marketplace().cross_site_origin(), 0), 0u) << s->url;
   ASSERT_TRUE(s->body);
   EXPECT_NE(s->body->find("B0FRAME001"), std::string::npos);
+
+  // So are a dedicated worker's, which the browser reports only on the worker's session.
+  page->evaluate(
+      "async () => { const src = \"fetch('" + marketplace().origin() +
+      "/api/ping?from=worker').then(() => postMessage(1))\"; "
+      "const w = new Worker(URL.createObjectURL(new Blob([src]))); "
+      "await new Promise(r => w.onmessage = r); }");
+  EXPECT_TRUE(cdp_test::wait_for(*page, [&] { return find(seen, "from=worker"); }));
 }
 
 TEST(Requests, APopupsFirstRequestsReachAHandlerRegisteredInThePageHandler) {
