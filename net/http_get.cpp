@@ -96,6 +96,12 @@ HttpResponse http_get(const std::string& url_text, std::chrono::milliseconds tim
                           parsed.error());
   }
   const auto& u = *parsed;
+  // Boost.URL 1.81 reads "h:abc" as port "" and path "abc"; a path after an authority must
+  // begin with "/", so this is a bad port.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    throw HttpClientError("invalid port in " + url_text,
+                          make_error_code(boost::system::errc::invalid_argument));
+  }
   if (u.scheme_id() != boost::urls::scheme::http) {
     throw HttpClientError("unsupported URL scheme \"" + std::string(u.scheme()) + "\" in " +
                               url_text + ": only plain http is supported",
@@ -128,12 +134,10 @@ HttpResponse http_get(const std::string& url_text, std::chrono::milliseconds tim
   const char* stage = "resolve";
   auto fail = [&](boost::system::error_code ec) -> HttpClientError {
     if (ec == boost::system::errc::timed_out) {
-      return HttpClientError("no answer from " + url_text + " within " + ms_text(timeout) + " (" +
-                                 stage + ")",
-                             ec);
+      return HttpClientError(
+          "no answer from " + url_text + " within " + ms_text(timeout) + " (" + stage + ")", ec);
     }
-    return HttpClientError("HTTP GET " + url_text + " failed (" + stage + "): " + ec.message(),
-                           ec);
+    return HttpClientError("HTTP GET " + url_text + " failed (" + stage + "): " + ec.message(), ec);
   };
 
   tcp::resolver::results_type endpoints;

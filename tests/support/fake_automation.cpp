@@ -128,7 +128,9 @@ std::vector<std::shared_ptr<automation::BrowserContext>> FakeBrowser::contexts()
 std::shared_ptr<automation::BrowserContext> FakeBrowser::new_context() {
   log->add("browser.new_context");
   if (new_context_fails) throw automation::Error("new_context failed");
-  return add_context("ctx" + std::to_string(context_list.size()));
+  auto ctx = add_context("ctx" + std::to_string(context_list.size()));
+  if (on_new_context) on_new_context(*ctx);
+  return ctx;
 }
 
 std::shared_ptr<automation::CdpSession> FakeBrowser::new_browser_cdp_session() {

@@ -120,6 +120,7 @@ class FakeBrowser : public automation::Browser {
   bool offers_close = true;
   bool close_fails = false;
   bool new_context_fails = false;
+  std::function<void(FakeContext&)> on_new_context;  // after new_context made it
 
   std::shared_ptr<FakeContext> add_context(const std::string& name);
 

@@ -1,0 +1,47 @@
+#pragma once
+
+// `mervik amazon-rufus <command> ...`: the command line, parsed and checked into one
+// Invocation before anything touches a browser.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mervik::cli {
+
+enum class Command { init, state, capture, watch, clear_profile, demo };
+
+struct Invocation {
+  Command command = Command::init;
+  std::string country;          // the normalized code ("US"); empty for clear-profile, demo
+  std::string asin;             // upper case; capture and watch
+  std::string marketplace_url;  // the country's home page, or --marketplace-url
+  std::string page_url;         // the product page, or --page-url
+  std::string cdp_url = "http://127.0.0.1:9222";
+  int cdp_port = 9222;  // read from cdp_url (9222 when it names none or 0)
+  std::optional<std::string> chrome_path;
+  int timeout_seconds = 30;
+  bool launch = false;
+  bool new_chrome = false;
+  bool keep_open = false;
+  bool close_browser = false;
+  std::optional<std::string> output_path;
+  std::optional<std::string> state_out_path;
+  bool verbose = false;
+};
+
+struct ParseResult {
+  std::optional<Invocation> invocation;  // absent: print the texts below and exit
+  int exit_code = 0;                     // 0 for --help, 2 for a usage error
+  std::string out;                       // help text
+  std::string err;                       // the usage error
+};
+
+// `args` are the arguments after the program name.
+ParseResult parse_command_line(const std::vector<std::string>& args);
+
+// The port of a DevTools URL ("127.0.0.1:9333" reads as plain HTTP); absent with `why`
+// set when the text is not an http(s) URL with a host and a port from 0 to 65535.
+std::optional<int> cdp_url_port(const std::string& url, std::string* why = nullptr);
+
+}  // namespace mervik::cli

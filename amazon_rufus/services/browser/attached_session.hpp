@@ -1,0 +1,89 @@
+#pragma once
+
+// The opening and closing shared by the operations that attach to the browser:
+// readiness, the client's entry point, start, connect, the context to work in; then the
+// close of a browser that this call launched (when the operation says so) and the stop
+// of the client, on every way out.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "amazon_rufus/services/browser/browser_attach_service.hpp"
+#include "automation/automation.hpp"
+
+namespace amazon_rufus::services {
+
+struct AttachRequest {
+  std::string cdp_url;
+  int timeout_seconds = 30;  // the caller's; readiness gets it limited to 1..10
+  std::optional<std::string> chrome_path;
+  bool launch_if_needed = false;
+  bool new_chrome = false;
+};
+
+class AttachedSession {
+ public:
+  // Makes the endpoint ready and looks up the client's entry point. Nothing is started
+  // yet, so a failure here leaves nothing to clean up (a browser just launched keeps
+  // running).
+  AttachedSession(BrowserAttachService& service, AttachRequest request);
+  // Only a safety net: run() stops the client itself.
+  ~AttachedSession();
+
+  AttachedSession(const AttachedSession&) = delete;
+  AttachedSession& operator=(const AttachedSession&) = delete;
+
+  bool launched_by_service() const { return launched_by_service_; }
+
+  // Whether a browser that this call launched is closed on the way out; off unless the
+  // operation turns it on. May change while the body runs.
+  void set_close_launched_browser(bool close) { close_launched_browser_ = close; }
+
+  const std::shared_ptr<automation::Browser>& browser() const { return browser_; }
+  const std::shared_ptr<automation::BrowserContext>& context() const { return context_; }
+
+  // Starts the client, connects and takes the context, runs `body(*this)`, then cleans
+  // up and hands back the body's result or its failure. Called once.
+  template <class Body>
+  auto run(Body&& body) -> std::invoke_result_t<Body&, AttachedSession&> {
+    using Result = std::invoke_result_t<Body&, AttachedSession&>;
+    attach();
+    try {
+      choose_context();
+      if constexpr (std::is_void_v<Result>) {
+        body(*this);
+        finish(nullptr);
+      } else {
+        Result result = body(*this);
+        finish(nullptr);
+        return result;
+      }
+    } catch (...) {
+      if (!finished_) finish(std::current_exception());
+      throw;
+    }
+  }
+
+ private:
+  void attach();
+  void choose_context();
+  // Closes a launched browser when asked to, then stops the client. A failure of the
+  // close takes the place of `failure`; a failure of the stop never does.
+  void finish(std::exception_ptr failure);
+
+  BrowserAttachService& service_;
+  AttachRequest request_;
+  bool launched_by_service_ = false;
+  bool close_launched_browser_ = false;
+  std::unique_ptr<automation::ClientLauncher> launcher_;
+  bool started_ = false;
+  bool finished_ = false;
+  std::shared_ptr<automation::Browser> browser_;
+  std::shared_ptr<automation::BrowserContext> context_;
+};
+
+}  // namespace amazon_rufus::services

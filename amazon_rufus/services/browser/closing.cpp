@@ -1,0 +1,19 @@
+// Closing a browser that the current operation launched.
+
+#include "amazon_rufus/services/browser/browser_attach_service.hpp"
+
+namespace amazon_rufus::services {
+
+void BrowserAttachService::_close_new_chrome(const std::shared_ptr<automation::Browser>& browser) {
+  try {
+    auto session = browser->new_browser_cdp_session();
+    session->send("Browser.close");
+    return;
+  } catch (...) {
+    // Any failure of the CDP way falls back on the client's own close.
+  }
+  if (!browser->has_close()) return;
+  browser->close();  // its failure reaches the caller
+}
+
+}  // namespace amazon_rufus::services

@@ -1,0 +1,123 @@
+// Watching a manual sign-in over every page of the browser, then capturing the first
+// Rufus streaming request together with the storage state.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "amazon_rufus/domain/exceptions/errors.hpp"
+#include "amazon_rufus/services/browser/attached_session.hpp"
+#include "amazon_rufus/services/browser/browser_attach_service.hpp"
+#include "amazon_rufus/services/browser/text.hpp"
+
+namespace amazon_rufus::services {
+namespace {
+
+// Shared by the watch and the handlers it registers; the context's page handler may
+// outlive the call, so it holds this by shared pointer.
+struct WatchState {
+  std::shared_ptr<CapturedList> captured = std::make_shared<CapturedList>();
+  // The client hands out one handle per page, so the handle is the page's identity.
+  // Compared by owner: a page that went away cannot pass its identity to a new one while
+  // its entry is here, and the set keeps no page alive.
+  std::set<std::weak_ptr<automation::Page>, std::owner_less<>> registered;
+};
+
+automation::PageList pages_of(automation::BrowserContext& context) {
+  auto pages = context.pages();
+  return pages ? std::move(*pages) : automation::PageList{};
+}
+
+}  // namespace
+
+boost::json::object WatchResult::to_json() const {
+  boost::json::object out;
+  out["storage_state"] = storage_state;
+  out["seed_request"] = seed_request.to_json();
+  out["login_detected"] = login_detected;
+  return out;
+}
+
+WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
+    const WatchOptions& options) {
+  AttachedSession session(*this, {.cdp_url = options.cdp_url,
+                                  .timeout_seconds = options.timeout_seconds,
+                                  .chrome_path = options.chrome_path,
+                                  .launch_if_needed = options.launch_if_needed,
+                                  .new_chrome = false});
+  Clock& clock = *seams_.clock;
+  const int budget_seconds = std::max(options.timeout_seconds, 1);
+  const double started_at = clock.monotonic();
+  const double deadline_at = started_at + budget_seconds;
+  session.set_close_launched_browser(options.close_browser);
+
+  auto state = std::make_shared<WatchState>();
+  auto register_page = [this, state, asin = options.asin, country = options.country,
+                        page_url =
+                            options.page_url](const std::shared_ptr<automation::Page>& page) {
+    if (!page) return;
+    // Recorded before attaching: a registration the client triggers meanwhile is a no-op,
+    // and a page whose attach failed is not tried again.
+    if (!state->registered.insert(page).second) return;
+    page->on("request", make_request_handler(state->captured, asin, country, page_url, page));
+  };
+
+  return session.run([&](AttachedSession& s) -> WatchResult {
+    automation::BrowserContext& context = *s.context();
+    for (const auto& page : pages_of(context)) register_page(page);
+    // Without the page event, pages opened later are found by the scan of each pass.
+    if (context.has_on()) context.on("page", register_page);
+
+    auto login_page = context.new_page();
+    std::shared_ptr<automation::Page> active_page = login_page;
+    register_page(login_page);
+    login_page->goto_(options.marketplace_url,
+                      {.wait_until = "domcontentloaded", .timeout = _remaining_ms(deadline_at)});
+    login_page->bring_to_front();
+    current_page = login_page;
+
+    bool login_detected = false;
+    bool product_page_opened = false;
+    while (clock.monotonic() < deadline_at) {
+      if (!state->captured->empty()) {
+        boost::json::value storage = context.storage_state();
+        WatchResult done;
+        if (auto* obj = storage.if_object()) done.storage_state = std::move(*obj);
+        done.seed_request = state->captured->front();
+        done.login_detected = login_detected;
+        return done;
+      }
+      for (const auto& page : pages_of(context)) register_page(page);
+      if (!login_detected) {
+        login_detected =
+            _is_marketplace_logged_in(s.context(), pages_of(context), options.marketplace_url);
+      }
+      if (login_detected && !product_page_opened) {
+        auto product_page = context.new_page();
+        active_page = product_page;
+        register_page(product_page);
+        product_page->goto_(options.page_url, {.wait_until = "domcontentloaded",
+                                               .timeout = _remaining_ms(deadline_at)});
+        product_page->bring_to_front();
+        current_page = product_page;
+        product_page_opened = true;
+      }
+      if (options.on_progress) {
+        options.on_progress({.elapsed_seconds = clock.monotonic() - started_at,
+                             .budget_seconds = budget_seconds,
+                             .login_detected = login_detected,
+                             .product_page_open = product_page_opened});
+      }
+      _wait_page_or_sleep(active_page, std::min<std::int64_t>(_remaining_ms(deadline_at), 1000));
+    }
+    // Thrown inside the session so that the close and the stop come first.
+    throw domain::SeedRequestNotCapturedError(
+        "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 " +
+        std::to_string(budget_seconds) + " 秒；请确认 " + text::trim_upper(options.country) +
+        " 站点已登录且目标商品页支持 Rufus: " + options.page_url);
+  });
+}
+
+}  // namespace amazon_rufus::services

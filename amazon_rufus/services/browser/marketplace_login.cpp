@@ -1,0 +1,53 @@
+// Sending the user to the marketplace to sign in, and reading what the sign-in left.
+
+#include <cstdint>
+
+#include "amazon_rufus/services/browser/attached_session.hpp"
+#include "amazon_rufus/services/browser/browser_attach_service.hpp"
+
+namespace amazon_rufus::services {
+namespace {
+
+automation::GotoOptions dom_loaded_within_seconds(int timeout_seconds) {
+  return {.wait_until = "domcontentloaded",
+          .timeout = static_cast<std::int64_t>(timeout_seconds) * 1000};
+}
+
+}  // namespace
+
+void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceOptions& options) {
+  AttachedSession session(*this, {.cdp_url = options.cdp_url,
+                                  .timeout_seconds = options.timeout_seconds,
+                                  .chrome_path = options.chrome_path,
+                                  .launch_if_needed = options.launch_if_needed,
+                                  .new_chrome = false});
+  session.run([&](AttachedSession& s) {
+    // Always a tab of our own: whatever the user has open stays as it is.
+    auto page = s.context()->new_page();
+    page->goto_(options.marketplace_url, dom_loaded_within_seconds(options.timeout_seconds));
+    page->bring_to_front();
+    current_page = page;
+  });
+}
+
+boost::json::object BrowserAttachService::capture_storage_state(
+    const CaptureStorageStateOptions& options) {
+  AttachedSession session(*this, {.cdp_url = options.cdp_url,
+                                  .timeout_seconds = options.timeout_seconds,
+                                  .chrome_path = options.chrome_path,
+                                  .launch_if_needed = options.launch_if_needed,
+                                  .new_chrome = false});
+  return session.run([&](AttachedSession& s) {
+    const auto& context = s.context();
+    auto open = context->pages();
+    auto page = open && !open->empty() ? open->front() : context->new_page();
+    page->goto_(options.marketplace_url, dom_loaded_within_seconds(options.timeout_seconds));
+    page->bring_to_front();
+    current_page = page;
+    boost::json::value state = context->storage_state();
+    if (auto* obj = state.if_object()) return std::move(*obj);
+    return boost::json::object{};
+  });
+}
+
+}  // namespace amazon_rufus::services

@@ -1,0 +1,23 @@
+// Making sure a debug browser answers on the CDP URL, launching one when asked or allowed.
+
+#include "amazon_rufus/services/browser/browser_attach_service.hpp"
+#include "amazon_rufus/services/browser/process_spawn.hpp"
+
+namespace amazon_rufus::services {
+
+bool BrowserAttachService::_ensure_cdp_ready(const EnsureCdpReadyArgs& args) {
+  // Every attaching operation passes here: a good moment to collect browsers that ended.
+  reap_exited_children();
+  bool launched_by_service = false;
+  if (args.new_chrome) {
+    _start_new_chrome(args.cdp_url, args.chrome_path);
+    launched_by_service = true;
+  } else if (args.launch_if_needed && !_is_cdp_available(args.cdp_url)) {
+    _start_new_chrome(args.cdp_url, args.chrome_path);
+    launched_by_service = true;
+  }
+  _wait_for_cdp(args.cdp_url, args.timeout_seconds);
+  return launched_by_service;
+}
+
+}  // namespace amazon_rufus::services

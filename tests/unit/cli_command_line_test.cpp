@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "amazon_rufus/cli/command_line.hpp"
+
+namespace {
+
+using mervik::cli::Command;
+using mervik::cli::parse_command_line;
+
+std::vector<std::string> words(std::initializer_list<const char*> list) {
+  std::vector<std::string> out = {"amazon-rufus"};
+  for (const char* w : list) out.emplace_back(w);
+  return out;
+}
+
+mervik::cli::Invocation parse_ok(const std::vector<std::string>& args) {
+  auto r = parse_command_line(args);
+  EXPECT_TRUE(r.invocation) << r.err;
+  return r.invocation.value_or(mervik::cli::Invocation{});
+}
+
+TEST(CliCommandLine, EachCommandHasItsDefaults) {
+  struct Case {
+    std::vector<std::string> args;
+    Command command;
+    int timeout;
+    bool launch;
+  };
+  const std::vector<Case> cases = {
+      {words({"init", "us"}), Command::init, 30, true},
+      {words({"state", "US"}), Command::state, 30, false},
+      {words({"capture", "de", "b0abcdef12"}), Command::capture, 30, false},
+      {words({"watch", "JP", "B0ABCDEF12"}), Command::watch, 300, true},
+      {words({"clear-profile"}), Command::clear_profile, 30, false},
+      {words({"demo"}), Command::demo, 60, true},
+  };
+  for (const auto& c : cases) {
+    auto inv = parse_ok(c.args);
+    EXPECT_EQ(inv.command, c.command) << c.args[1];
+    EXPECT_EQ(inv.timeout_seconds, c.timeout) << c.args[1];
+    EXPECT_EQ(inv.launch, c.launch) << c.args[1];
+    EXPECT_EQ(inv.cdp_url, "http://127.0.0.1:9222");
+    EXPECT_EQ(inv.cdp_port, 9222);
+    EXPECT_FALSE(inv.chrome_path);
+    EXPECT_FALSE(inv.output_path);
+  }
+}
+
+TEST(CliCommandLine, CountryAndAsinBecomeUrlsAndNormalizedValues) {
+  auto inv = parse_ok(words({"capture", " de ", "b0abcdef12"}));
+  EXPECT_EQ(inv.country, "DE");
+  EXPECT_EQ(inv.asin, "B0ABCDEF12");
+  EXPECT_EQ(inv.marketplace_url, "https://www.amazon.de/");
+  EXPECT_EQ(inv.page_url, "https://www.amazon.de/dp/B0ABCDEF12");
+
+  inv = parse_ok(words({"watch", "us", "B0ABCDEF12", "--marketplace-url", "http://127.0.0.1:5/",
+                        "--page-url", "http://127.0.0.1:5/dp/X?a=1"}));
+  EXPECT_EQ(inv.marketplace_url, "http://127.0.0.1:5/");
+  EXPECT_EQ(inv.page_url, "http://127.0.0.1:5/dp/X?a=1");
+  EXPECT_EQ(inv.country, "US");
+}
+
+TEST(CliCommandLine, OptionsOverrideTheDefaults) {
+  namespace fs = std::filesystem;
+  std::string out = (fs::temp_directory_path() / "mervik-cli-out.json").string();
+  std::string state = (fs::temp_directory_path() / "mervik-cli-state.json").string();
+
+  auto inv = parse_ok(words({"capture", "US", "B0ABCDEF12", "--cdp-url", "127.0.0.1:9333",
+                             "--timeout", "5", "--launch", "--new-chrome", "--keep-open",
+                             "--chrome-path", "~/chrome", "-o", out.c_str(), "--verbose"}));
+  EXPECT_EQ(inv.cdp_url, "127.0.0.1:9333");  // passed on as typed
+  EXPECT_EQ(inv.cdp_port, 9333);
+  EXPECT_EQ(inv.timeout_seconds, 5);
+  EXPECT_TRUE(inv.launch);
+  EXPECT_TRUE(inv.new_chrome);
+  EXPECT_TRUE(inv.keep_open);
+  EXPECT_EQ(inv.chrome_path, "~/chrome");
+  EXPECT_EQ(inv.output_path, out);
+  EXPECT_TRUE(inv.verbose);
+
+  inv = parse_ok(words({"watch", "US", "B0ABCDEF12", "--no-launch", "--close-browser",
+                        "--state-out", state.c_str(), "--output", out.c_str()}));
+  EXPECT_FALSE(inv.launch);
+  EXPECT_TRUE(inv.close_browser);
+  EXPECT_EQ(inv.state_out_path, state);
+
+  inv = parse_ok(words({"clear-profile", "--cdp-url", "http://localhost:0/"}));
+  EXPECT_EQ(inv.cdp_port, 9222);
+  inv = parse_ok(words({"init", "US", "--cdp-url", "https://[::1]:443"}));
+  EXPECT_EQ(inv.cdp_port, 443);
+}
+
+TEST(CliCommandLine, BadInputIsAUsageError) {
+  const std::string huge(1 << 20, 'a');
+  const std::string huge_url = "http://127.0.0.1:9222/" + huge;
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {words({"init", "XX"}), "known codes: US, CA"},
+      {words({"init", "\xff\xfe"}), "unknown country code"},
+      {words({"init", ""}), "unknown country code"},
+      {words({"init", huge.c_str()}), "unknown country code"},
+      {words({"init"}), "COUNTRY"},
+      {words({"capture", "US", "B0ABCDEF1"}), "ASIN"},
+      {words({"capture", "US", "B0ABCDEF12\xc3\xa9"}), "ASIN"},
+      {words({"watch", "US"}), "ASIN"},
+      {words({"init", "US", "--cdp-url", "http://127.0.0.1:70000"}), "port"},
+      {words({"init", "US", "--cdp-url", "http://127.0.0.1:-1"}), "port"},
+      {words({"init", "US", "--cdp-url", "http://127.0.0.1:99999999999999999999"}), "port"},
+      {words({"init", "US", "--cdp-url", "not a url"}), "--cdp-url"},
+      {words({"init", "US", "--cdp-url", "ftp://127.0.0.1:21"}), "http"},
+      {words({"init", "US", "--cdp-url", ""}), "empty"},
+      {words({"init", "US", "--cdp-url", "http://127.0.0.1:9222/\xff"}), "--cdp-url"},
+      {words({"init", "US", "--cdp-url", huge_url.c_str()}), "too long"},
+      {words({"init", "US", "--timeout", "-1"}), "--timeout"},
+      {words({"init", "US", "--timeout", "0"}), "--timeout"},
+      {words({"init", "US", "--timeout", "abc"}), "--timeout"},
+      {words({"init", "US", "--timeout", "99999999999999"}), "--timeout"},
+      {words({"init", "US", "--chrome-path", ""}), "empty"},
+      {words({"init", "US", "--marketplace-url", "javascript:alert(1)"}), "http"},
+      {words({"capture", "US", "B0ABCDEF12", "--page-url", "file:///etc/passwd"}), "http"},
+      {words({"state", "US", "-o", "/nonexistent-dir-mervik/x.json"}), "no such directory"},
+      {words({"state", "US", "-o", "/tmp/"}), "directory"},
+      {words(
+           {"watch", "US", "B0ABCDEF12", "-o", "/tmp/same.json", "--state-out", "/tmp/same.json"}),
+       "different"},
+      {words({"state", "US", "--close-browser"}), "--close-browser"},
+      {words({"frobnicate"}), "subcommand"},
+      {{"other-tool"}, "subcommand"},
+      {{}, "required"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_command_line(c.args);
+    std::string label = c.args.size() > 1 ? c.args[1] : "(none)";
+    for (std::size_t i = 2; i < c.args.size() && i < 6; ++i) label += " " + c.args[i].substr(0, 40);
+    EXPECT_FALSE(r.invocation) << label;
+    EXPECT_EQ(r.exit_code, 2) << label;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << label << "\n" << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 4096u) << label;  // a bad value is not echoed back whole
+  }
+}
+
+TEST(CliCommandLine, HelpExitsZeroEverywhere) {
+  for (auto args : {std::vector<std::string>{"--help"}, words({"--help"}),
+                    words({"capture", "--help"}), words({"watch", "-h"})}) {
+    auto r = parse_command_line(args);
+    EXPECT_FALSE(r.invocation);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+  }
+  auto r = parse_command_line(words({"watch", "--help"}));
+  EXPECT_NE(r.out.find("--state-out"), std::string::npos);
+  EXPECT_NE(r.out.find("--close-browser"), std::string::npos);
+}
+
+}  // namespace

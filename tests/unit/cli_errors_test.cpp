@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "amazon_rufus/cli/errors.hpp"
+#include "amazon_rufus/domain/exceptions/errors.hpp"
+#include "automation/errors.hpp"
+#include "net/http_get.hpp"
+
+namespace {
+
+using amazon_rufus::domain::ChromeCdpUnavailableError;
+using amazon_rufus::domain::SeedRequestNotCapturedError;
+using mervik::cli::describe_failure;
+using mervik::cli::exit_code_for;
+using mervik::cli::safe_line;
+
+TEST(CliErrors, ExitCodeFollowsTheErrorType) {
+  struct Case {
+    std::exception_ptr error;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {std::make_exception_ptr(ChromeCdpUnavailableError("Chrome CDP 端点不可用: x")), 3},
+      {std::make_exception_ptr(SeedRequestNotCapturedError("未捕获")), 4},
+      {std::make_exception_ptr(mervik::cli::UsageError("bad")), 2},
+      {std::make_exception_ptr(mervik::cli::InterruptedByUser()), 130},
+      {std::make_exception_ptr(automation::TimeoutError("Timeout 30000ms exceeded.")), 1},
+      {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))), 1},
+      {std::make_exception_ptr(42), 1},
+      {nullptr, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(exit_code_for(cases[i].error), cases[i].code) << i;
+}
+
+TEST(CliErrors, VerboseWalksCausesAndNestedExceptions) {
+  std::exception_ptr chain;
+  try {
+    try {
+      throw net::HttpClientError("connection refused", {});
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("probe failed"));
+    }
+  } catch (...) {
+    chain = std::current_exception();
+  }
+  auto error = std::make_exception_ptr(
+      ChromeCdpUnavailableError("Chrome CDP 端点不可用: http://127.0.0.1:9", chain));
+
+  EXPECT_EQ(describe_failure(error, false),
+            std::vector<std::string>{"Chrome CDP 端点不可用: http://127.0.0.1:9"});
+  EXPECT_EQ(
+      describe_failure(error, true),
+      (std::vector<std::string>{"Chrome CDP 端点不可用: http://127.0.0.1:9",
+                                "  caused by: probe failed", "  caused by: connection refused"}));
+  EXPECT_EQ(describe_failure(std::make_exception_ptr(7), true),
+            std::vector<std::string>{"unknown failure"});
+}
+
+TEST(CliErrors, LinesAreSingleBoundedAndMaskSecrets) {
+  EXPECT_EQ(safe_line("page.goto: failed\nCall log:\n\x1b[2m  - navigating"),
+            "page.goto: failed Call log:  [2m  - navigating");
+  EXPECT_EQ(safe_line("bad \xff\xfe bytes, 中文 ok"), "bad ?? bytes, 中文 ok");
+
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> masked = {
+      {"headers: Cookie: at-main=SECRET1; x=2", "headers: Cookie: [redacted]"},
+      {R"({"cookie": "at-main=SECRET2", "a": 1})", R"({"cookie": "[redacted]", "a": 1})"},
+      {"authorization=Bearer", "authorization=[redacted]"},
+      {"x-amz-access-token: SECRET3", "x-amz-access-token: [redacted]"},
+      {"the cookie jar is empty", "the cookie jar is empty"},
+  };
+  for (const auto& c : masked) EXPECT_EQ(safe_line(c.in).substr(0, c.out.size()), c.out) << c.in;
+  EXPECT_EQ(safe_line("Cookie: at-main=SECRET1; x=2").find("SECRET"), std::string::npos);
+
+  std::string cut = safe_line(std::string(10, 'a') + "中文中文", 14);  // cut inside a character
+  EXPECT_EQ(cut, std::string(10, 'a') + "中…");
+  EXPECT_LT(safe_line(std::string(1 << 20, 'x')).size(), 500u);
+}
+
+}  // namespace

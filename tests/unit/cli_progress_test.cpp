@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+
+#include "amazon_rufus/cli/errors.hpp"
+#include "amazon_rufus/cli/interrupt.hpp"
+#include "amazon_rufus/cli/progress.hpp"
+#include "tests/support/fake_clock.hpp"
+
+namespace {
+
+using amazon_rufus::services::WatchProgress;
+using mervik::cli::WatchProgressPrinter;
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(CliProgress, TerminalRedrawsOneLineInPlace) {
+  std::ostringstream err;
+  {
+    WatchProgressPrinter printer(err, true);
+    printer.update({.elapsed_seconds = 0.2, .budget_seconds = 300});
+    printer.update({.elapsed_seconds = 1.7, .budget_seconds = 300});
+    printer.update({.elapsed_seconds = 2.9, .budget_seconds = 300, .login_detected = true});
+  }
+  std::string s = err.str();
+  EXPECT_EQ(count(s, "\r\x1b[2K"), 4);  // three redraws and the final clear
+  EXPECT_EQ(s.find('\n'), std::string::npos);
+  EXPECT_NE(s.find("waiting for sign-in in the browser (1s / 300s)"), std::string::npos);
+  EXPECT_NE(s.find("signed in; opening the product page (2s / 300s)"), std::string::npos);
+}
+
+TEST(CliProgress, PlainOutputIsSparse) {
+  std::ostringstream err;
+  WatchProgressPrinter printer(err, false, 10);
+  for (int i = 0; i < 25; ++i) printer.update({.elapsed_seconds = i * 1.0, .budget_seconds = 300});
+  printer.update({.elapsed_seconds = 25, .budget_seconds = 300, .login_detected = true});
+  printer.update({.elapsed_seconds = 26,
+                  .budget_seconds = 300,
+                  .login_detected = true,
+                  .product_page_open = true});
+  printer.update({.elapsed_seconds = 27,
+                  .budget_seconds = 300,
+                  .login_detected = true,
+                  .product_page_open = true});
+  printer.finish();
+  std::string s = err.str();
+  // 0 s, 10 s, 20 s, then each change of phase.
+  EXPECT_EQ(count(s, "\n"), 5) << s;
+  EXPECT_EQ(s.find('\r'), std::string::npos);
+  EXPECT_NE(s.find("(20s / 300s)"), std::string::npos);
+  EXPECT_NE(s.find("product page open; waiting for its Rufus request (26s / 300s)"),
+            std::string::npos);
+}
+
+std::atomic<int> g_hook_calls{0};
+void count_hook() noexcept { ++g_hook_calls; }
+
+TEST(CliInterrupt, FirstSigintCallsTheHookAndRestoresTheDefault) {
+  mervik::cli::reset_interrupt_request();
+  g_hook_calls = 0;
+  mervik::cli::install_interrupt_handler(&count_hook);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(mervik::cli::interrupt_requested());
+  EXPECT_EQ(g_hook_calls, 1);
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);  // a second Ctrl-C ends the process
+
+  auto fake = std::make_shared<test_support::FakeClock>();
+  auto clock = mervik::cli::interruptible_clock(fake);
+  EXPECT_THROW(clock->sleep(0.25), mervik::cli::InterruptedByUser);
+  mervik::cli::reset_interrupt_request();
+  clock->sleep(0.25);
+  EXPECT_NEAR(fake->now - 1000.0, 0.25, 1e-9);
+  mervik::cli::remove_interrupt_handler();
+}
+
+}  // namespace
