@@ -279,6 +279,19 @@ void CdpBrowser::on_event(const std::string& session_id, const std::string& meth
   }
 }
 
+bool CdpBrowser::wants(std::string_view method) const {
+  static constexpr std::string_view kHandled[] = {
+      pr::kAttachedToTarget,       pr::kDetachedFromTarget,      pr::kTargetDestroyed,
+      pr::kTargetCrashed,          pr::kTargetInfoChanged,       pr::kInspectorDetached,
+      pr::kInspectorTargetCrashed, pr::kRequestWillBeSent,       pr::kLifecycleEvent,
+      pr::kFrameNavigated,         pr::kNavigatedWithinDocument,
+  };
+  for (auto m : kHandled) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
 void CdpBrowser::on_disconnect(const std::string& reason) {
   auto pages = pages_;
   for (auto& [id, page] : pages) close_page(page, reason);

@@ -175,6 +175,7 @@ class CdpBrowser : public automation::Browser,
   void on_event(const std::string& session_id, const std::string& method,
                 const boost::json::object& params) override;
   void on_disconnect(const std::string& reason) override;
+  bool wants(std::string_view method) const override;
 
  private:
   struct Route {

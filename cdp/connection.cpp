@@ -149,6 +149,18 @@ void Connection::dispatch_queued() {
 }
 
 void Connection::process(std::string text) {
+  // Most traffic is network events nobody reads (responses, data, extra info). The
+  // browser writes "method" first in events, so their name is readable without parsing.
+  constexpr std::string_view kEventStart = R"({"method":")";
+  const std::string_view view(text);
+  if (sink_ && view.substr(0, kEventStart.size()) == kEventStart) {
+    const auto end = view.find('"', kEventStart.size());
+    if (end != std::string_view::npos &&
+        !sink_->wants(view.substr(kEventStart.size(), end - kEventStart.size()))) {
+      ++skipped_events_;
+      return;
+    }
+  }
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   text.clear();

@@ -36,6 +36,8 @@ class EventSink {
   virtual void on_event(const std::string& session_id, const std::string& method,
                         const boost::json::object& params) = 0;
   virtual void on_disconnect(const std::string& reason) = 0;
+  // False for events it never looks at; those are dropped without being parsed.
+  virtual bool wants(std::string_view method) const = 0;
 };
 
 class Connection {
@@ -86,6 +88,8 @@ class Connection {
 
   // Messages that were not understood (not JSON, no id/method, unknown ids).
   std::uint64_t ignored_messages() const { return ignored_messages_; }
+  // Events dropped unparsed because the sink does not want them.
+  std::uint64_t skipped_events() const { return skipped_events_; }
 
  private:
   struct Pending {
@@ -118,6 +122,7 @@ class Connection {
   std::string disconnect_reason_;
   std::exception_ptr first_handler_error_;
   std::uint64_t ignored_messages_ = 0;
+  std::uint64_t skipped_events_ = 0;
 };
 
 // The flag request_interrupt() sets; the pump consumes it.

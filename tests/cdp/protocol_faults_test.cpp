@@ -57,7 +57,11 @@ TEST(ProtocolFaults, EachFaultEndsTheCallTheRightWay) {
        "ok"},
       {"a 64 MB message", "",
        [](Peer& p, const json::object& cmd) {
-         p.event("Test.big", {{"blob", std::string(64u << 20, 'x')}});
+         // An event the client reads, so that it is parsed in full.
+         p.event("Target.targetInfoChanged",
+                 {{"targetInfo",
+                   {{"targetId", "target-1"},
+                    {"url", "http://a.test/" + std::string(64u << 20, 'x')}}}});
          p.reply(cmd, json::object{});
        },
        "ok"},
@@ -100,6 +104,10 @@ TEST(ProtocolFaults, EachFaultEndsTheCallTheRightWay) {
       browser->connection().call(c.session, "Test.call", {}, cdp::Clock::now() + limit);
     });
     EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << got;
+    if (c.name == "a 64 MB message") {
+      EXPECT_EQ(page->url().value_or("").size(),
+                std::string("http://a.test/").size() + (64u << 20));
+    }
     if (c.outcome == "ok") {
       EXPECT_TRUE(browser->is_connected());
       EXPECT_EQ(outcome_of([&] { page->bring_to_front(); }), "ok");  // still usable
