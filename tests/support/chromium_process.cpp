@@ -90,7 +90,9 @@ void remove_orphaned_profiles() {
 
 std::optional<std::string> find_chromium() {
   if (const char* env = std::getenv("CHROMIUM"); env && *env) {
-    if (is_executable_file(env)) return std::string(env);
+    const std::string named(env);
+    if (named.find('/') == std::string::npos) return on_path(named);
+    if (is_executable_file(named)) return named;
     return std::nullopt;  // a wrong override is not silently replaced
   }
   if (is_executable_file("/usr/bin/chromium")) return std::string("/usr/bin/chromium");
