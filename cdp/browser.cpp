@@ -86,6 +86,7 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
   connection_->call("", pr::kSetDiscoverTargets, {{"discover", true}}, deadline);
   // Existing targets are reported before this reply.
   connection_->call("", pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
+  attached_ = true;
 }
 
 void CdpBrowser::ensure_connected() const {
@@ -181,7 +182,7 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
       connection_->send(session_id, pr::kRunIfWaitingForDebugger, {}, [weak] {
         if (auto p = weak.lock()) p->note_ready();
       });
-      ctx->add_page(page);
+      ctx->add_page(page, attached_);
       return;
     }
     if (type == "browser") return;  // our own browser session
@@ -190,11 +191,12 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
   }
 
   auto parent = routes_.find(parent_session);
-  if (parent == routes_.end() || type != "iframe") {
+  if (parent == routes_.end() || (type != "iframe" && type != "worker")) {
     release(parent_session, session_id, waiting);
     return;
   }
-  // An out-of-process iframe: its requests are the page's.
+  // An out-of-process iframe or a dedicated worker: its requests are the page's and are
+  // reported only on its own session.
   routes_[session_id] = Route{parent->second.page, true};
   connection_->send(session_id, pr::kNetworkEnable, {{"maxPostDataSize", kMaxInlinePostData}});
   connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());

@@ -121,7 +121,8 @@ class CdpContext : public automation::BrowserContext,
   void on(std::string_view event, PageHandler handler) override;
 
   const std::string& id() const { return id_; }
-  void add_page(const std::shared_ptr<CdpPage>& page);
+  // `announce`: raise the "page" event (not for the tabs found at connect time).
+  void add_page(const std::shared_ptr<CdpPage>& page, bool announce);
   void remove_page(const CdpPage* page);
 
  private:
@@ -179,7 +180,7 @@ class CdpBrowser : public automation::Browser,
  private:
   struct Route {
     std::shared_ptr<CdpPage> page;
-    bool child = false;  // an out-of-process iframe of the page
+    bool child = false;  // an out-of-process iframe or a worker of the page
   };
 
   void handshake(Clock::time_point deadline);
@@ -190,6 +191,7 @@ class CdpBrowser : public automation::Browser,
   std::shared_ptr<CdpContext> context_for(const std::string& browser_context_id) const;
 
   std::unique_ptr<Connection> connection_;
+  bool attached_ = false;  // the connect sequence is done
   std::shared_ptr<CdpContext> default_context_;
   std::vector<std::shared_ptr<CdpContext>> created_contexts_;
   std::unordered_map<std::string, std::shared_ptr<CdpPage>> pages_;  // by targetId

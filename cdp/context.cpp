@@ -88,8 +88,9 @@ std::optional<automation::PageList> CdpContext::pages() {
   return out;
 }
 
-void CdpContext::add_page(const std::shared_ptr<CdpPage>& page) {
+void CdpContext::add_page(const std::shared_ptr<CdpPage>& page, bool announce) {
   pages_.push_back(page);
+  if (!announce) return;
   auto browser = browser_.lock();
   if (!browser) return;
   Connection* conn = &browser->connection();

@@ -103,12 +103,23 @@ void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
     throw UsageError(std::string("--cdp-url: ") + e.what());
   }
   switch (inv.command) {
-    case Command::init: run_init(service, inv, io); break;
-    case Command::state: run_state(service, inv, io); break;
-    case Command::capture: run_capture(service, inv, io); break;
-    case Command::watch: run_watch(service, inv, io); break;
-    case Command::clear_profile: run_clear_profile(service, inv, io); break;
-    case Command::demo: break;
+    case Command::init:
+      run_init(service, inv, io);
+      break;
+    case Command::state:
+      run_state(service, inv, io);
+      break;
+    case Command::capture:
+      run_capture(service, inv, io);
+      break;
+    case Command::watch:
+      run_watch(service, inv, io);
+      break;
+    case Command::clear_profile:
+      run_clear_profile(service, inv, io);
+      break;
+    case Command::demo:
+      break;
   }
 }
 

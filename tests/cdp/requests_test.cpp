@@ -105,6 +105,49 @@ TEST(Requests, BodiesFromTheEventOrFetchedOnDemand) {
   EXPECT_TRUE(has_content_type);
 }
 
+TEST(Requests, ABodyOverTheInlineLimitIsFetched) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::vector<Seen> seen;
+  record(page, seen);
+  page->goto_(marketplace().home_url());
+  // The client's own limit is far larger; lower it on this page to reach the same path.
+  c.browser->connection().call(page->session_id(), "Network.enable", {{"maxPostDataSize", 1000}});
+  page->evaluate(
+      "async () => { await fetch('/api/ping?big', {method: 'POST', body: 'x'.repeat(5000)}); "
+      "await fetch('/api/ping?small', {method: 'POST', body: 'y'.repeat(500)}); }");
+  const Seen* big = find(seen, "?big");
+  const Seen* small = find(seen, "?small");
+  ASSERT_TRUE(big && small);
+  EXPECT_EQ(big->source, "fetched");
+  EXPECT_EQ(big->body, std::string(5000, 'x'));
+  EXPECT_EQ(small->source, "event");
+  EXPECT_EQ(small->body, std::string(500, 'y'));
+}
+
+// Each handler makes a blocking call while more requests arrive: nested dispatch, bounded
+// in depth, must still deliver every request once and in order.
+TEST(Requests, HandlersThatBlockWhileRequestsPileUp) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::vector<Seen> seen;
+  record(page, seen);
+  page->goto_(marketplace().home_url());
+  page->evaluate(
+      "async () => { const all = []; for (let i = 0; i < 30; i++) "
+      "all.push(fetch('/api/ping?n=' + i, {method: 'POST', body: new Blob(['body-' + i])})); "
+      "await Promise.all(all); }");
+  std::vector<std::string> bodies;
+  for (const auto& s : seen) {
+    if (s.url.find("/api/ping?n=") == std::string::npos) continue;
+    EXPECT_EQ(s.body, "body-" + s.url.substr(s.url.find("n=") + 2));
+    bodies.push_back(*s.body);
+  }
+  EXPECT_EQ(bodies.size(), 30u);
+}
+
 TEST(Requests, OnePerRedirectHopAndNoDataUrls) {
   CDP_TEST_REQUIRE_BROWSER();
   cdp_test::Connected c;
@@ -121,7 +164,7 @@ TEST(Requests, OnePerRedirectHopAndNoDataUrls) {
   for (const auto& u : urls) EXPECT_NE(u.rfind("data:", 0), 0u) << u;
 }
 
-TEST(Requests, ACrossSiteFramesRequestsAreThePages) {
+TEST(Requests, CrossSiteFramesAndWorkersRequestsAreThePages) {
   CDP_TEST_REQUIRE_BROWSER();
   cdp_test::Connected c;
   auto page = c.new_page();
@@ -133,6 +176,14 @@ TEST(Requests, ACrossSiteFramesRequestsAreThePages) {
   EXPECT_EQ(s->url.rfind(marketplace().cross_site_origin(), 0), 0u) << s->url;
   ASSERT_TRUE(s->body);
   EXPECT_NE(s->body->find("B0FRAME001"), std::string::npos);
+
+  // So are a dedicated worker's, which the browser reports only on the worker's session.
+  page->evaluate(
+      "async () => { const src = \"fetch('" + marketplace().origin() +
+      "/api/ping?from=worker').then(() => postMessage(1))\"; "
+      "const w = new Worker(URL.createObjectURL(new Blob([src]))); "
+      "await new Promise(r => w.onmessage = r); }");
+  EXPECT_TRUE(cdp_test::wait_for(*page, [&] { return find(seen, "from=worker"); }));
 }
 
 TEST(Requests, APopupsFirstRequestsReachAHandlerRegisteredInThePageHandler) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <filesystem>
 
 #include "tests/e2e/mervik_run.hpp"
@@ -53,8 +52,8 @@ TEST(DemoE2E, RunsTheWholeWatchAndLeavesNothingBehind) {
 }
 
 TEST(DemoE2E, AMissingChromiumIsReportedNotCrashedOn) {
-  e2e::RunResult r = e2e::run_mervik(
-      {"amazon-rufus", "demo", "--chrome-path", "/nonexistent/chromium"});
+  e2e::RunResult r =
+      e2e::run_mervik({"amazon-rufus", "demo", "--chrome-path", "/nonexistent/chromium"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_NE(r.err.find("--chrome-path"), std::string::npos) << r.err;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +23,8 @@ class CliE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     marketplace_ = std::make_unique<fixture::Marketplace>();
-    if (test_support::find_chromium()) chromium_ = std::make_unique<test_support::ChromiumProcess>();
+    if (test_support::find_chromium())
+      chromium_ = std::make_unique<test_support::ChromiumProcess>();
   }
   static void TearDownTestSuite() {
     chromium_.reset();
@@ -111,7 +111,8 @@ TEST(CliUsage, ClearProfileRemovesOnlyTheOwnedProfile) {
   e2e::RunOptions env;
   env.env["HOME"] = home.path().string();
 
-  RunResult r = run_mervik({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"}, env);
+  RunResult r =
+      run_mervik({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Removed"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(root / "amazon-rufus-9333"));
@@ -132,7 +133,8 @@ TEST(CliUsage, ClearProfileRemovesOnlyTheOwnedProfile) {
 
 TEST_F(CliE2E, InitOpensTheMarketplaceInANewTab) {
   std::string home = marketplace_->home_url() + "?auto_sign_in=-1&from=init";
-  RunResult r = run(cmd({"init", "us", "--cdp-url", cdp(), "--no-launch", "--marketplace-url", home}));
+  RunResult r =
+      run(cmd({"init", "us", "--cdp-url", cdp(), "--no-launch", "--marketplace-url", home}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("Sign in to " + home), std::string::npos) << r.err;

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
-
 #include <filesystem>
 #include <memory>
 
@@ -23,7 +22,8 @@ class WatchE2E : public ::testing::Test {
     fixture::MarketplaceOptions options;
     options.auto_sign_in_after_seconds = 1;
     marketplace_ = std::make_unique<fixture::Marketplace>(options);
-    if (test_support::find_chromium()) chromium_ = std::make_unique<test_support::ChromiumProcess>();
+    if (test_support::find_chromium())
+      chromium_ = std::make_unique<test_support::ChromiumProcess>();
   }
   static void TearDownTestSuite() {
     chromium_.reset();
@@ -41,11 +41,11 @@ TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
   e2e::ScratchDir dir;
   fs::path out = dir.path() / "watch.json";
   fs::path state_out = dir.path() / "state.json";
-  RunResult r = e2e::run_mervik(
-      {"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
-       "--marketplace-url", marketplace_->home_url(), "--page-url",
-       marketplace_->product_url("B0FIXTURE1"), "--timeout", "90", "-o", out.string(),
-       "--state-out", state_out.string()});
+  RunResult r =
+      e2e::run_mervik({"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url",
+                       chromium_->cdp_url(), "--marketplace-url", marketplace_->home_url(),
+                       "--page-url", marketplace_->product_url("B0FIXTURE1"), "--timeout", "90",
+                       "-o", out.string(), "--state-out", state_out.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
@@ -68,31 +68,45 @@ TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
   EXPECT_NE(e2e::read_file(state_out).find(marketplace_->cookie_value()), std::string::npos);
 }
 
-TEST_F(WatchE2E, CtrlCStopsAWatchCleanlyWithExit130) {
-  // A product page that never sends the streaming request keeps the watch waiting.
-  std::string page = marketplace_->home_url() + "?auto_sign_in=-1&never=1";
-  bool sent = false;
-  e2e::RunOptions options;
-  options.limit = std::chrono::seconds(120);
-  options.on_stderr = [&](pid_t pid, const std::string& err) {
-    if (!sent && err.find("watch: ") != std::string::npos) {
-      ::kill(pid, SIGINT);
-      sent = true;
-    }
+TEST_F(WatchE2E, CtrlCStopsWatchAndCaptureCleanlyWithExit130) {
+  // A product page that never sends the streaming request keeps the watch waiting; one
+  // whose body never ends keeps the capture in its navigation.
+  const std::string never = marketplace_->home_url() + "?auto_sign_in=-1&never=1";
+  struct Case {
+    std::vector<std::string> args;
+    bool wait_for_progress;  // signal once the watch shows its progress line
   };
-  RunResult r = e2e::run_mervik(
-      {"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
-       "--marketplace-url", marketplace_->home_url(), "--page-url", page, "--timeout", "100"},
-      options);
-  ASSERT_TRUE(sent) << r.err;
-  EXPECT_EQ(r.exit_code, 130) << r.err;
-  EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Interrupted."), std::string::npos) << r.err;
-  EXPECT_TRUE(r.out.empty());
-  // The browser it attached to (not launched by it) is still there and usable.
-  RunResult again = e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url",
-                                     chromium_->cdp_url(), "--marketplace-url",
-                                     marketplace_->home_url()});
+  const std::vector<Case> cases = {
+      {{"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
+        "--marketplace-url", marketplace_->home_url(), "--page-url", never, "--timeout", "100"},
+       true},
+      {{"amazon-rufus", "capture", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
+        "--page-url", marketplace_->slow_url(-1), "--timeout", "100"},
+       false},
+  };
+  for (const auto& c : cases) {
+    bool sent = false;
+    e2e::RunOptions options;
+    options.limit = std::chrono::seconds(120);
+    options.watcher = [&](pid_t pid, const std::string& err, std::chrono::milliseconds elapsed) {
+      bool ready = c.wait_for_progress ? err.find("watch: ") != std::string::npos
+                                       : elapsed > std::chrono::seconds(3);
+      if (!sent && ready) {
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    };
+    RunResult r = e2e::run_mervik(c.args, options);
+    ASSERT_TRUE(sent) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.exit_code, 130) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Interrupted."), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  // The browser they attached to (not launched by them) is still there and usable.
+  RunResult again =
+      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium_->cdp_url(),
+                       "--marketplace-url", marketplace_->home_url()});
   EXPECT_EQ(again.exit_code, 0) << again.err;
 }
 

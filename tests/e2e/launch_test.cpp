@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <map>

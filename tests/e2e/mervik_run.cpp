@@ -76,7 +76,8 @@ RunResult run_mervik(const std::vector<std::string>& args, const RunOptions& opt
   }
 
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + options.limit;
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + options.limit;
   bool timed_out = false;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -95,12 +96,16 @@ RunResult run_mervik(const std::vector<std::string>& args, const RunOptions& opt
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
-        if (i == 1 && options.on_stderr) options.on_stderr(pid, result.err);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
       }
+    }
+    if (options.watcher) {
+      options.watcher(pid, result.err,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started));
     }
   }
   for (auto& f : fds) {

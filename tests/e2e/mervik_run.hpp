@@ -29,9 +29,9 @@ struct RunOptions {
   // Variables set (or, with an empty optional, removed) on top of this process's.
   std::map<std::string, std::optional<std::string>> env;
   std::chrono::seconds limit{180};
-  // Called with the child's pid and the stderr read so far, after each read; for tests
-  // that signal the child once it reached some point.
-  std::function<void(pid_t, const std::string&)> on_stderr;
+  // Called about every 200 ms while the child runs, with its pid, the stderr read so far
+  // and the time since the start; for tests that signal the child at some point.
+  std::function<void(pid_t, const std::string&, std::chrono::milliseconds)> watcher;
 };
 
 // Runs mervik with `args` (after the program name). A child still running at the limit

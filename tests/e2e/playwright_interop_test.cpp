@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -39,9 +38,9 @@ TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
   test_support::ChromiumProcess chromium;
   e2e::ScratchDir dir;
   fs::path state = dir.path() / "state.json";
-  e2e::RunResult r = e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url",
-                                      chromium.cdp_url(), "--marketplace-url",
-                                      marketplace.sign_in_url(), "-o", state.string()});
+  e2e::RunResult r =
+      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium.cdp_url(),
+                       "--marketplace-url", marketplace.sign_in_url(), "-o", state.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   std::string cmd = "node '" + (interop / "check_storage_state.mjs").string() + "' '" +
