@@ -41,7 +41,8 @@ void run_capture(svc::BrowserAttachService& service, const Invocation& inv, Io& 
                                               .new_chrome = inv.new_chrome,
                                               .keep_chrome_open = inv.keep_open,
                                               .chrome_path = inv.chrome_path,
-                                              .launch_if_needed = inv.launch});
+                                              .launch_if_needed = inv.launch,
+                                              .on_captured = {}});
   emit_json(record.to_json(), inv.output_path, io);
 }
 
@@ -74,15 +75,6 @@ void run_clear_profile(svc::BrowserAttachService& service, const Invocation& inv
 }
 
 }  // namespace
-
-void emit_json(const boost::json::value& json, const std::optional<std::string>& path, Io& io) {
-  std::string text = pretty_json(json);
-  if (path) {
-    write_file_atomic(*path, text);
-  } else {
-    io.out << text << std::flush;
-  }
-}
 
 void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
   if (inv.command == Command::demo) {

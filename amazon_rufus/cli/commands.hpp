@@ -8,15 +8,10 @@
 
 #include "amazon_rufus/cli/command_line.hpp"
 #include "amazon_rufus/cli/interrupt.hpp"
+#include "amazon_rufus/cli/output.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 
 namespace mervik::cli {
-
-struct Io {
-  std::ostream& out;
-  std::ostream& err;
-  bool err_is_terminal = false;
-};
 
 // Runs `inv` with a service built from `seams`; throws what the service throws.
 void run_command(const Invocation& inv, Io& io, amazon_rufus::services::ServiceSeams seams);
@@ -25,8 +20,5 @@ void run_command(const Invocation& inv, Io& io, amazon_rufus::services::ServiceS
 // (calling `hook`), runs the command and turns every failure into its message on stderr
 // and its exit code. Never throws.
 int main_entry(const std::vector<std::string>& args, Io& io, InterruptHook hook);
-
-// Writes `json` to `path` atomically with mode 0600, or to `io.out` when `path` is absent.
-void emit_json(const boost::json::value& json, const std::optional<std::string>& path, Io& io);
 
 }  // namespace mervik::cli

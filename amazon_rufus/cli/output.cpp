@@ -121,4 +121,13 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& con
   }
 }
 
+void emit_json(const boost::json::value& json, const std::optional<std::string>& path, Io& io) {
+  std::string text = pretty_json(json);
+  if (path) {
+    write_file_atomic(*path, text);
+  } else {
+    io.out << text << std::flush;
+  }
+}
+
 }  // namespace mervik::cli

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "amazon_rufus/cli/demo_browser.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    // A quote and a blank in the path: the wrapper must quote what it embeds.
+    std::string pattern = (fs::temp_directory_path() / "mervik demo'XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_executable(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+  fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST(CliDemo, WrapperRecordsItsPidAndExecsChromiumWithTheHeadlessFlagsFirst) {
+  TempDir dir;
+  fs::path fake = dir.path() / "fake chromium";
+  fs::path seen = dir.path() / "argv.txt";
+  write_executable(fake, "#!/bin/sh\necho $$ > " + mervik::cli::shell_quote((dir.path() / "self.pid").string()) +
+                             "\nfor a in \"$@\"; do echo \"$a\"; done > " +
+                             mervik::cli::shell_quote(seen.string()) + "\n");
+  fs::path pid_file = dir.path() / "browser.pid";
+  fs::path wrapper = dir.path() / "wrapper";
+  write_executable(wrapper, mervik::cli::demo_wrapper_script(fake, pid_file, true));
+
+  std::string cmd = mervik::cli::shell_quote(wrapper.string()) +
+                    " --remote-debugging-port=9333 '--user-data-dir=/a b' \"it's\"";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(read(seen),
+            "--headless\n--disable-gpu\n--disable-background-networking\n"
+            "--disable-component-update\n--disable-sync\n--no-sandbox\n"
+            "--remote-debugging-port=9333\n--user-data-dir=/a b\nit's\n");
+  EXPECT_EQ(read(pid_file), read(dir.path() / "self.pid"));  // exec keeps the pid
+
+  EXPECT_EQ(mervik::cli::demo_wrapper_script(fake, pid_file, false).find("--no-sandbox"),
+            std::string::npos);
+}
+
+TEST(CliDemo, ChromiumIsTheGivenPathOrFoundOnPath) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  write_executable(dir.path() / "b" / "google-chrome", "#!/bin/sh\n");
+  std::ofstream(dir.path() / "a" / "chromium") << "not executable";
+  write_executable(dir.path() / "mine", "#!/bin/sh\n");
+
+  using mervik::cli::find_demo_chromium;
+  EXPECT_EQ(find_demo_chromium((dir.path() / "mine").string(), std::nullopt), dir.path() / "mine");
+  EXPECT_FALSE(find_demo_chromium((dir.path() / "missing").string(), std::nullopt));
+  EXPECT_FALSE(find_demo_chromium((dir.path() / "a" / "chromium").string(), std::nullopt));
+  if (!fs::exists("/usr/bin/chromium")) {
+    std::string path = (dir.path() / "a").string() + ":" + (dir.path() / "b").string();
+    EXPECT_EQ(find_demo_chromium(std::nullopt, path), dir.path() / "b" / "google-chrome");
+    EXPECT_FALSE(find_demo_chromium(std::nullopt, std::nullopt));
+  } else {
+    EXPECT_EQ(find_demo_chromium(std::nullopt, std::nullopt), fs::path("/usr/bin/chromium"));
+  }
+}
+
+}  // namespace
