@@ -149,6 +149,10 @@ class CdpBrowser : public automation::Browser,
   static std::shared_ptr<CdpBrowser> connect(const std::string& endpoint_url,
                                              std::chrono::milliseconds timeout = kConnectTimeout);
 
+  // Attaches over a connection that is open already (a socket-less one in tests).
+  static std::shared_ptr<CdpBrowser> attach(std::unique_ptr<Connection> connection,
+                                            Clock::time_point deadline);
+
   explicit CdpBrowser(std::unique_ptr<Connection> connection);
   ~CdpBrowser() override;
 
