@@ -112,6 +112,9 @@ class CdpContext : public automation::BrowserContext,
   std::shared_ptr<automation::Page> new_page() override;
   boost::json::value storage_state() override;
   void on(std::string_view event, PageHandler handler) override;
+  // The cap is the connection's, so it holds for every context of this browser.
+  bool has_set_call_deadline() const override { return true; }
+  void set_call_deadline(std::int64_t ms) override;
 
   const std::string& id() const { return id_; }
   void add_page(const std::shared_ptr<CdpPage>& page);
