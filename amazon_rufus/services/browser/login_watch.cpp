@@ -6,11 +6,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/attached_session.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "amazon_rufus/services/browser/text.hpp"
+#include "automation/errors.hpp"
 
 namespace amazon_rufus::services {
 namespace {
@@ -126,7 +128,18 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
                              .login_detected = login_detected,
                              .product_page_open = product_page_opened});
       }
-      _wait_page_or_sleep(active_page, std::min<std::int64_t>(_remaining_ms(deadline_at), 1000));
+      try {
+        _wait_page_or_sleep(active_page,
+                            std::min<std::int64_t>(_remaining_ms(deadline_at), 1000));
+      } catch (const automation::TargetClosedError&) {
+        // The user closed the tab the passes were paced on. The watch covers every page,
+        // so it goes on, paced by another open one; with none left (or the connection
+        // gone, which closes them all) the failure stands.
+        auto open = pages_of(context);
+        std::erase(open, active_page);
+        if (open.empty()) throw;
+        active_page = open.back();
+      }
     }
     // Thrown inside the session so that the close and the stop come first.
     throw domain::SeedRequestNotCapturedError(
