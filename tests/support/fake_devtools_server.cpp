@@ -105,7 +105,18 @@ class Browser {
       }
       reply(id, {{"success", true}});
     } else if (method == "Storage.getCookies") {
-      reply(id, {{"cookies", json::array{}}});
+      json::array cookies;
+      for (int i = 0; i < options_.cookies; ++i) {
+        cookies.push_back({{"name", "c" + std::to_string(i)},
+                           {"value", "v" + std::to_string(i)},
+                           {"domain", "127.0.0.1"},
+                           {"path", "/"},
+                           {"expires", -1},
+                           {"httpOnly", false},
+                           {"secure", false},
+                           {"session", true}});
+      }
+      reply(id, {{"cookies", std::move(cookies)}});
     } else if (method == "Target.attachToBrowserTarget") {
       reply(id, {{"sessionId", "BROWSER"}});
     } else if (method == "Target.createBrowserContext") {

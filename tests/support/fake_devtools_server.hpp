@@ -20,6 +20,7 @@ namespace test_support {
 struct FakeDevToolsOptions {
   std::set<std::string> stall_on;
   std::string evaluate_value = "Hello, sign in";
+  int cookies = 0;  // how many cookies Storage.getCookies reports
 };
 
 class FakeDevToolsServer {
