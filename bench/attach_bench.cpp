@@ -7,13 +7,14 @@
 // except t_capture (from navigation start to the request event) and t_total (the whole
 // run). The browser is never closed.
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <algorithm>
+#include <boost/json/string.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -88,6 +89,43 @@ class Marks {
  private:
   Clock::time_point last_ = Clock::now();
 };
+
+// Like json::serialize, but durations read as plain decimals ("12.345", not "1.2345E1").
+void write_json(std::ostream& os, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.3f", v.get_double());
+      os << buf;
+      return;
+    }
+    case json::kind::object: {
+      os << '{';
+      bool first = true;
+      for (const auto& [key, value] : v.get_object()) {
+        if (!first) os << ',';
+        first = false;
+        os << json::serialize(json::string(key)) << ':';
+        write_json(os, value);
+      }
+      os << '}';
+      return;
+    }
+    case json::kind::array: {
+      os << '[';
+      bool first = true;
+      for (const auto& value : v.get_array()) {
+        if (!first) os << ',';
+        first = false;
+        write_json(os, value);
+      }
+      os << ']';
+      return;
+    }
+    default:
+      os << json::serialize(v);
+  }
+}
 
 json::object summarize_state(const json::value& state) {
   json::object out;
@@ -170,26 +208,35 @@ void run_full(const Args& args, automation::Browser& browser, json::object& out,
     seed = request;
   });
 
-  const auto nav_start = Clock::now();
-  const auto deadline = nav_start + std::chrono::milliseconds(args.timeout_ms);
-  page->goto_(args.page, {.wait_until = "domcontentloaded", .timeout = args.timeout_ms});
-  out["t_goto"] = marks.next();
-
-  // Short pumping steps: the handler stops the wait as soon as the event has arrived.
-  while (!seed) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw std::runtime_error("no streaming request within the time-out");
-    page->wait_for_timeout(std::min<std::int64_t>(left.count(), 2));
-  }
-  out["capture"] = capture_of(seed);
-  out["t_capture"] = ms_between(nav_start, seed_at);
-  marks.next();
-
-  out["state"] = summarize_state(context->storage_state());
-  out["t_state"] = marks.next();
-
   auto* cdp_page = dynamic_cast<cdp::CdpPage*>(page.get());
   if (!cdp_page) throw std::runtime_error("the client's page cannot be closed");
+  try {
+    const auto nav_start = Clock::now();
+    const auto deadline = nav_start + std::chrono::milliseconds(args.timeout_ms);
+    page->goto_(args.page, {.wait_until = "domcontentloaded", .timeout = args.timeout_ms});
+    out["t_goto"] = marks.next();
+
+    // Short pumping steps: the handler ends the wait as soon as the event has arrived.
+    while (!seed) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) throw std::runtime_error("no streaming request within the time-out");
+      page->wait_for_timeout(std::min<std::int64_t>(left.count(), 2));
+    }
+    out["capture"] = capture_of(seed);
+    out["t_capture"] = ms_between(nav_start, seed_at);
+    marks.next();
+
+    out["state"] = summarize_state(context->storage_state());
+    out["t_state"] = marks.next();
+  } catch (...) {
+    out["n_request_events"] = events;
+    try {
+      cdp_page->close();  // leave no tab of ours behind
+    } catch (...) {
+    }
+    throw;
+  }
   cdp_page->close();
   out["t_close"] = marks.next();
   out["n_request_events"] = events;
@@ -214,8 +261,17 @@ int main(int argc, char** argv) {
   out["error"] = nullptr;
   out["t_load"] = 0.0;  // linked in: nothing to load
   int code = 0;
+  Args args;
   try {
-    const Args args = parse_args(argc, argv);
+    args = parse_args(argc, argv);
+  } catch (const std::exception& e) {
+    out["error"] = e.what();
+    std::cerr << "usage: attach_bench --cdp URL --mode full|bare --timeout-ms N [--page URL]\n";
+    write_json(std::cout, out);
+    std::cout << std::endl;
+    return 2;
+  }
+  try {
     out["mode"] = args.mode;
     Marks marks;
     auto launcher = cdp::client_factory()();
@@ -248,6 +304,7 @@ int main(int argc, char** argv) {
     code = 1;
   }
   out["t_total"] = ms_between(start, Clock::now());
-  std::cout << json::serialize(out) << std::endl;
+  write_json(std::cout, out);
+  std::cout << std::endl;
   return code;
 }

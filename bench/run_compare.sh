@@ -70,13 +70,14 @@ theirs=(node bench/playwright/attach_bench.js)
 # run LABEL CLIENT... : one measured run; its JSON and its resource usage go to $work.
 run() {
   local label=$1; shift
-  "$build/bench/measure" "$work/$label.usage" -- "$@" >>"$work/$label.out"
+  # A failed run is recorded (ok:false) and reported, not fatal.
+  "$build/bench/measure" "$work/$label.usage" -- "$@" >>"$work/$label.out" || true
 }
 
 echo "fixture $origin, Chromium $cdp, $runs runs each" >&2
 # One unrecorded warm-up each, so both meet a browser in the same state.
-"${ours[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page" >/dev/null
-"${theirs[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page" >/dev/null
+"${ours[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page" >/dev/null || true
+"${theirs[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page" >/dev/null || true
 for i in $(seq "$runs"); do
   run ours_full "${ours[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page"
   run pw_full "${theirs[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page"
@@ -97,7 +98,7 @@ const r = {};
 for (const l of ['ours_full', 'pw_full', 'ours_bare', 'pw_bare', 'ours_busy', 'pw_busy']) {
   r[l] = load(l);
   const bad = r[l].out.filter((o) => !o.ok);
-  if (bad.length) { console.error(`${l}: ${bad.length} failed runs, first: ${bad[0].error}`); }
+  if (bad.length) console.log(`${l}: ${bad.length} failed runs: ${bad.map((o) => o.error).join(' | ')}`);
 }
 const stat = (l) => ({
   wall_ms: median(r[l].use.map((u) => u.wall_ms)),

@@ -64,8 +64,8 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
   } catch (const InterruptedError&) {
     throw;
   } catch (const automation::Error& e) {
-    throw automation::Error("the DevTools protocol handshake with " + ws_url + " failed: " +
-                            e.what());
+    throw automation::Error("the DevTools protocol handshake with " + ws_url +
+                            " failed: " + e.what());
   }
   return browser;
 }
@@ -86,13 +86,13 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
   connection_->call("", pr::kSetDiscoverTargets, {{"discover", true}}, deadline);
   // Existing targets are reported before this reply.
   connection_->call("", pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
+  attached_ = true;
 }
 
 void CdpBrowser::ensure_connected() const {
   if (!connection_->is_open()) {
-    throw automation::TargetClosedError(
-        "Target page, context or browser has been closed (" + connection_->disconnect_reason() +
-        ")");
+    throw automation::TargetClosedError("Target page, context or browser has been closed (" +
+                                        connection_->disconnect_reason() + ")");
   }
 }
 
@@ -126,6 +126,15 @@ std::shared_ptr<automation::CdpSession> CdpBrowser::new_browser_cdp_session() {
 void CdpBrowser::close() {
   // Every target was resumed when it attached, so nothing is left paused.
   connection_->close();
+}
+
+bool CdpBrowser::wait_for_disconnect(std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  try {
+    connection_->wait_until([&] { return !connection_->is_open(); }, Clock::now() + limit);
+  } catch (const automation::TargetClosedError&) {
+  }
+  return !connection_->is_open();
 }
 
 std::shared_ptr<CdpPage> CdpBrowser::page_for_target(const std::string& target_id) const {
@@ -172,7 +181,7 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
       connection_->send(session_id, pr::kRunIfWaitingForDebugger, {}, [weak] {
         if (auto p = weak.lock()) p->note_ready();
       });
-      ctx->add_page(page);
+      ctx->add_page(page, attached_);
       return;
     }
     if (type == "browser") return;  // our own browser session
@@ -181,18 +190,20 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
   }
 
   auto parent = routes_.find(parent_session);
-  if (parent == routes_.end() || type != "iframe") {
+  if (parent == routes_.end() || (type != "iframe" && type != "worker")) {
     release(parent_session, session_id, waiting);
     return;
   }
-  // An out-of-process iframe: its requests are the page's.
+  // An out-of-process iframe or a dedicated worker: its requests are the page's and are
+  // reported only on its own session.
   routes_[session_id] = Route{parent->second.page, true};
   connection_->send(session_id, pr::kNetworkEnable, {{"maxPostDataSize", kMaxInlinePostData}});
   connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
   connection_->send(session_id, pr::kRunIfWaitingForDebugger);
 }
 
-void CdpBrowser::close_page(const std::shared_ptr<CdpPage>& page, const std::string& reason) {
+void CdpBrowser::close_page(std::shared_ptr<CdpPage> page, const std::string& reason) {
+  // By value: the caller may hand in a pointer held by an entry erased below.
   if (!page) return;
   std::vector<std::string> sessions;
   for (const auto& [sid, route] : routes_) {
@@ -267,6 +278,19 @@ void CdpBrowser::on_event(const std::string& session_id, const std::string& meth
       on_detached(session_id, "the frame crashed");
     }
   }
+}
+
+bool CdpBrowser::wants(std::string_view method) const {
+  static constexpr std::string_view kHandled[] = {
+      pr::kAttachedToTarget,       pr::kDetachedFromTarget,      pr::kTargetDestroyed,
+      pr::kTargetCrashed,          pr::kTargetInfoChanged,       pr::kInspectorDetached,
+      pr::kInspectorTargetCrashed, pr::kRequestWillBeSent,       pr::kLifecycleEvent,
+      pr::kFrameNavigated,         pr::kNavigatedWithinDocument,
+  };
+  for (auto m : kHandled) {
+    if (m == method) return true;
+  }
+  return false;
 }
 
 void CdpBrowser::on_disconnect(const std::string& reason) {

@@ -7,7 +7,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -95,11 +94,18 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   std::string session_id_;
   std::string url_;
   bool frame_url_seen_ = false;
+  std::uint64_t same_document_navigations_ = 0;
   bool ready_ = false;
   bool closed_ = false;
   std::string closed_reason_;
   std::vector<RequestHandler> handlers_;
-  std::deque<std::pair<std::string, std::string>> lifecycle_;  // (loaderId, name), recent
+  struct LifecycleEntry {
+    std::uint64_t seq;
+    std::string loader_id;
+    std::string name;  // "commit" for frameNavigated
+  };
+  std::deque<LifecycleEntry> lifecycle_;  // the main frame's, most recent last
+  std::uint64_t lifecycle_seq_ = 0;
 };
 
 class CdpContext : public automation::BrowserContext,
@@ -117,7 +123,8 @@ class CdpContext : public automation::BrowserContext,
   void set_call_deadline(std::int64_t ms) override;
 
   const std::string& id() const { return id_; }
-  void add_page(const std::shared_ptr<CdpPage>& page);
+  // `announce`: raise the "page" event (not for the tabs found at connect time).
+  void add_page(const std::shared_ptr<CdpPage>& page, bool announce);
   void remove_page(const CdpPage* page);
 
  private:
@@ -165,6 +172,8 @@ class CdpBrowser : public automation::Browser,
   void close() override;
 
   bool is_connected() const { return connection_->is_open(); }
+  // Pumps events until the connection ends (true) or `limit` passes (false).
+  bool wait_for_disconnect(std::chrono::milliseconds limit);
   Connection& connection() { return *connection_; }
   std::shared_ptr<CdpPage> page_for_target(const std::string& target_id) const;
   // Throws TargetClosedError once the connection is gone.
@@ -173,21 +182,23 @@ class CdpBrowser : public automation::Browser,
   void on_event(const std::string& session_id, const std::string& method,
                 const boost::json::object& params) override;
   void on_disconnect(const std::string& reason) override;
+  bool wants(std::string_view method) const override;
 
  private:
   struct Route {
     std::shared_ptr<CdpPage> page;
-    bool child = false;  // an out-of-process iframe of the page
+    bool child = false;  // an out-of-process iframe or a worker of the page
   };
 
   void handshake(Clock::time_point deadline);
   void on_attached(const std::string& parent_session, const boost::json::object& params);
   void on_detached(const std::string& session_id, const std::string& reason);
-  void close_page(const std::shared_ptr<CdpPage>& page, const std::string& reason);
+  void close_page(std::shared_ptr<CdpPage> page, const std::string& reason);
   void release(const std::string& parent_session, const std::string& session_id, bool waiting);
   std::shared_ptr<CdpContext> context_for(const std::string& browser_context_id) const;
 
   std::unique_ptr<Connection> connection_;
+  bool attached_ = false;  // the connect sequence is done
   std::shared_ptr<CdpContext> default_context_;
   std::vector<std::shared_ptr<CdpContext>> created_contexts_;
   std::unordered_map<std::string, std::shared_ptr<CdpPage>> pages_;  // by targetId

@@ -1,9 +1,8 @@
 #include "cdp/connection.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -37,8 +36,7 @@ Connection::Connection(std::unique_ptr<Transport> transport) : transport_(std::m
 Connection::~Connection() = default;
 
 std::int64_t Connection::write(const std::string& session_id, std::string_view method,
-                               json::object params, bool track,
-                               std::function<void()> on_reply) {
+                               json::object params, bool track, std::function<void()> on_reply) {
   if (disconnected_) return 0;
   const std::int64_t id = next_id_++;
   json::object msg;
@@ -87,8 +85,7 @@ json::value Connection::wait_reply(std::int64_t id, Clock::time_point deadline) 
   const bool done = wait_until([&] { return pending_.at(id).done; }, deadline);
   Pending& p = pending_.at(id);
   if (!done) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count();
     throw automation::TimeoutError(p.method + ": no reply within " + std::to_string(ms) + " ms");
   }
   if (p.error) std::rethrow_exception(p.error);
@@ -152,6 +149,18 @@ void Connection::dispatch_queued() {
 }
 
 void Connection::process(std::string text) {
+  // Most traffic is network events nobody reads (responses, data, extra info). The
+  // browser writes "method" first in events, so their name is readable without parsing.
+  constexpr std::string_view kEventStart = R"({"method":")";
+  const std::string_view view(text);
+  if (sink_ && view.substr(0, kEventStart.size()) == kEventStart) {
+    const auto end = view.find('"', kEventStart.size());
+    if (end != std::string_view::npos &&
+        !sink_->wants(view.substr(kEventStart.size(), end - kEventStart.size()))) {
+      ++skipped_events_;
+      return;
+    }
+  }
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   text.clear();
@@ -166,8 +175,8 @@ void Connection::process(std::string text) {
       ++ignored_messages_;
       return;
     }
-    const std::int64_t id = idv->is_int64() ? idv->as_int64()
-                                            : static_cast<std::int64_t>(idv->as_uint64());
+    const std::int64_t id =
+        idv->is_int64() ? idv->as_int64() : static_cast<std::int64_t>(idv->as_uint64());
     auto it = pending_.find(id);
     if (it == pending_.end() || it->second.done) {
       ++ignored_messages_;  // fire-and-forget replies and strangers

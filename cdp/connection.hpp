@@ -8,10 +8,9 @@
 // are queued and run from the pump, re-entrantly: a handler may make a blocking call, which
 // keeps pumping and dispatching in the same order.
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +37,8 @@ class EventSink {
   virtual void on_event(const std::string& session_id, const std::string& method,
                         const boost::json::object& params) = 0;
   virtual void on_disconnect(const std::string& reason) = 0;
+  // False for events it never looks at; those are dropped without being parsed.
+  virtual bool wants(std::string_view method) const = 0;
 };
 
 class Connection {
@@ -95,6 +96,8 @@ class Connection {
 
   // Messages that were not understood (not JSON, no id/method, unknown ids).
   std::uint64_t ignored_messages() const { return ignored_messages_; }
+  // Events dropped unparsed because the sink does not want them.
+  std::uint64_t skipped_events() const { return skipped_events_; }
 
  private:
   struct Pending {
@@ -127,6 +130,7 @@ class Connection {
   std::string disconnect_reason_;
   std::exception_ptr first_handler_error_;
   std::uint64_t ignored_messages_ = 0;
+  std::uint64_t skipped_events_ = 0;
   std::optional<Clock::time_point> call_cap_;
 };
 

@@ -1,6 +1,5 @@
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <set>
 
 #include "automation/errors.hpp"
@@ -88,8 +87,9 @@ std::optional<automation::PageList> CdpContext::pages() {
   return out;
 }
 
-void CdpContext::add_page(const std::shared_ptr<CdpPage>& page) {
+void CdpContext::add_page(const std::shared_ptr<CdpPage>& page, bool announce) {
   pages_.push_back(page);
+  if (!announce) return;
   auto browser = browser_.lock();
   if (!browser) return;
   Connection* conn = &browser->connection();
@@ -105,9 +105,9 @@ void CdpContext::add_page(const std::shared_ptr<CdpPage>& page) {
 }
 
 void CdpContext::remove_page(const CdpPage* page) {
-  pages_.erase(std::remove_if(pages_.begin(), pages_.end(),
-                              [&](const auto& p) { return p.get() == page; }),
-               pages_.end());
+  pages_.erase(
+      std::remove_if(pages_.begin(), pages_.end(), [&](const auto& p) { return p.get() == page; }),
+      pages_.end());
 }
 
 void CdpContext::on(std::string_view event, PageHandler handler) {

@@ -49,8 +49,7 @@ WebSocketAddress parse_websocket_url(const std::string& url) {
   if (!parsed) throw automation::Error("invalid DevTools WebSocket URL: " + url);
   const auto& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::ws) {
-    throw automation::Error("unsupported DevTools WebSocket URL (only ws:// is supported): " +
-                            url);
+    throw automation::Error("unsupported DevTools WebSocket URL (only ws:// is supported): " + url);
   }
   WebSocketAddress out;
   out.url = url;

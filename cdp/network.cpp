@@ -1,8 +1,7 @@
 #include "cdp/network.hpp"
 
-#include <boost/json/serialize.hpp>
-
 #include <array>
+#include <boost/json/serialize.hpp>
 #include <cstdint>
 
 namespace cdp::network {
@@ -13,7 +12,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);

@@ -3,7 +3,6 @@
 // Pieces of request tracking that need no connection: body decoding and header folding.
 
 #include <boost/json/object.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,5 @@
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <limits>
 
 #include "automation/errors.hpp"
@@ -24,6 +23,7 @@ std::string str(const json::object& o, std::string_view key) {
 constexpr std::size_t kLifecycleMemory = 256;
 constexpr int kCloseAttempts = 3;
 constexpr std::chrono::seconds kCloseConfirm{5};
+constexpr std::chrono::seconds kSameDocumentGrace{2};
 
 // The lifecycle event a wait_until value waits for.
 std::string lifecycle_name(const std::string& wait_until) {
@@ -31,8 +31,10 @@ std::string lifecycle_name(const std::string& wait_until) {
   if (wait_until == "load") return "load";
   if (wait_until == "commit") return "commit";
   if (wait_until == "networkidle") return "networkIdle";
-  throw automation::Error("wait_until must be one of \"domcontentloaded\", \"load\", "
-                          "\"commit\", \"networkidle\"; got \"" + wait_until + "\"");
+  throw automation::Error(
+      "wait_until must be one of \"domcontentloaded\", \"load\", "
+      "\"commit\", \"networkidle\"; got \"" +
+      wait_until + "\"");
 }
 
 }  // namespace
@@ -110,7 +112,7 @@ void CdpPage::on(std::string_view event, RequestHandler handler) {
 }
 
 void CdpPage::deliver_request(std::shared_ptr<CdpRequest> request) {
-  if (closed_ || handlers_.empty()) return;
+  if (closed_) return;
   auto browser = browser_.lock();
   if (!browser) return;
   Connection* conn = &browser->connection();
@@ -125,13 +127,29 @@ void CdpPage::deliver_request(std::shared_ptr<CdpRequest> request) {
 }
 
 void CdpPage::record_lifecycle(std::string loader_id, std::string name) {
-  lifecycle_.emplace_back(std::move(loader_id), std::move(name));
+  lifecycle_.push_back({++lifecycle_seq_, std::move(loader_id), std::move(name)});
   if (lifecycle_.size() > kLifecycleMemory) lifecycle_.pop_front();
 }
 
 bool CdpPage::saw_lifecycle(const std::string& loader_id, const std::string& name) const {
-  return std::any_of(lifecycle_.begin(), lifecycle_.end(),
-                     [&](const auto& e) { return e.first == loader_id && e.second == name; });
+  std::uint64_t committed = 0;  // when our document committed
+  for (const auto& e : lifecycle_) {
+    if (e.loader_id != loader_id) continue;
+    if (e.name == name) return true;
+    if (e.name == "commit" && !committed) committed = e.seq;
+  }
+  if (!committed || name == "commit") return false;
+  // Our document was replaced (a script redirect before it finished loading): the
+  // document that followed it stands in for it, as it does for the user.
+  for (const auto& e : lifecycle_) {
+    if (e.seq <= committed || e.name != name || e.loader_id == loader_id) continue;
+    const bool later_document =
+        std::any_of(lifecycle_.begin(), lifecycle_.end(), [&](const auto& c) {
+          return c.loader_id == e.loader_id && c.name == "commit" && c.seq > committed;
+        });
+    if (later_document) return true;
+  }
+  return false;
 }
 
 void CdpPage::on_lifecycle(const json::object& params) {
@@ -153,6 +171,7 @@ void CdpPage::on_navigated_within_document(const json::object& params) {
   if (str(params, "frameId") != target_id_) return;
   url_ = str(params, "url");
   frame_url_seen_ = true;
+  ++same_document_navigations_;
 }
 
 void CdpPage::on_target_url(const std::string& url) {
@@ -175,10 +194,11 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   auto timeout_error = [&] {
     return automation::TimeoutError("Timeout " + std::to_string(ms) +
-                                    "ms exceeded: navigating to \"" + url +
-                                    "\", waiting until \"" + options.wait_until + "\"");
+                                    "ms exceeded: navigating to \"" + url + "\", waiting until \"" +
+                                    options.wait_until + "\"");
   };
   Connection& conn = browser->connection();
+  const std::uint64_t same_document_before = same_document_navigations_;
   json::value reply;
   try {
     reply = conn.call(session_id_, pr::kNavigate, {{"url", url}}, deadline);
@@ -188,11 +208,21 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
   const json::object* r = reply.is_object() ? &reply.as_object() : nullptr;
   const std::string error_text = r ? str(*r, "errorText") : "";
   if (!error_text.empty()) throw automation::Error(error_text + " at " + url);
+  if (const json::value* d = r ? r->if_contains("isDownload") : nullptr;
+      d && d->is_bool() && d->as_bool()) {
+    throw automation::Error("Download is starting at " + url);
+  }
   const std::string loader_id = r ? str(*r, "loaderId") : "";
-  if (loader_id.empty()) return;  // same-document navigation: done at once
+  if (loader_id.empty()) {
+    // Same document: done, but its URL change is reported just after the reply; take it
+    // in so that url() is current when this returns.
+    conn.wait_until([&] { return closed_ || same_document_navigations_ != same_document_before; },
+                    std::min(deadline, Clock::now() + kSameDocumentGrace));
+    return;
+  }
   // Lifecycle events that came before the reply are in the log already.
-  const bool done = conn.wait_until(
-      [&] { return closed_ || saw_lifecycle(loader_id, wanted); }, deadline);
+  const bool done =
+      conn.wait_until([&] { return closed_ || saw_lifecycle(loader_id, wanted); }, deadline);
   if (closed_) open_browser();  // throws the closed error
   if (!done) throw timeout_error();
 }
@@ -206,8 +236,9 @@ void CdpPage::bring_to_front() {
 void CdpPage::wait_for_timeout(std::int64_t ms) {
   auto browser = open_browser();
   auto self = shared_from_this();
-  browser->connection().wait_until([&] { return closed_; },
-                                   Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+  browser->connection().wait_until(
+      [&] { return closed_; },
+      Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
   if (closed_) open_browser();
 }
 
@@ -257,7 +288,7 @@ json::value CdpPage::evaluate(const std::string& function_text) {
   if (special == "-Infinity") return -std::numeric_limits<double>::infinity();
   if (special == "-0") return -0.0;
   if (!special.empty()) return json::string(special);  // bigint: "123n"
-  return nullptr;  // undefined, functions, symbols
+  return nullptr;                                      // undefined, functions, symbols
 }
 
 void CdpPage::close() {

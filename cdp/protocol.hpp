@@ -4,7 +4,6 @@
 // few parameter objects used in more than one place.
 
 #include <boost/json/object.hpp>
-
 #include <string_view>
 
 namespace cdp::protocol {

@@ -12,7 +12,9 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-Transport::Transport(std::size_t max_message) : ws_(ioc_), max_message_(max_message) {
+// One thread only ever runs this io_context, so it needs no locking.
+Transport::Transport(std::size_t max_message)
+    : ioc_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE), ws_(ioc_), max_message_(max_message) {
   ws_.read_message_max(max_message_);
   ws_.auto_fragment(false);
   ws_.text(true);
@@ -36,42 +38,59 @@ void Transport::run_until(Clock::time_point until, const bool& done) {
   }
 }
 
-void Transport::connect(const std::string& host, const std::string& port,
-                        const std::string& target, Clock::time_point deadline) {
-  tcp::resolver resolver(ioc_);
+void Transport::connect(const std::string& host, const std::string& port, const std::string& target,
+                        Clock::time_point deadline) {
+  const std::string host_header =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  const std::string where = " ws://" + host_header + target;
+
+  // The resolver needs a thread-safe io_context of its own (it works on a helper thread).
+  tcp::resolver::results_type endpoints;
+  {
+    boost::asio::io_context resolve_ioc;
+    tcp::resolver resolver(resolve_ioc);
+    error_code result;
+    bool done = false;
+    resolver.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type r) {
+      result = ec;
+      endpoints = std::move(r);
+      done = true;
+    });
+    resolve_ioc.run_until(deadline);
+    if (!done) {
+      resolver.cancel();
+      resolve_ioc.restart();
+      resolve_ioc.run();
+      throw automation::Error("timed out resolving" + where);
+    }
+    if (result) throw automation::Error("failed resolving" + where + ": " + result.message());
+  }
+
   error_code result;
-  const char* stage = "resolving";
+  const char* stage = "connecting to";
   bool done = false;
   auto finish = [&](error_code ec) {
     result = ec;
     done = true;
   };
-  const std::string host_header =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-  resolver.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type results) {
-    if (ec) return finish(ec);
-    stage = "connecting to";
-    boost::beast::get_lowest_layer(ws_).async_connect(
-        results, [&](error_code ec, const tcp::endpoint&) {
-          if (ec) return finish(ec);
-          stage = "the WebSocket handshake with";
-          ws_.async_handshake(host_header, target, [&](error_code ec) { finish(ec); });
-        });
-  });
+  boost::beast::get_lowest_layer(ws_).async_connect(
+      endpoints, [&](error_code ec, const tcp::endpoint&) {
+        if (ec) return finish(ec);
+        stage = "the WebSocket handshake with";
+        ws_.async_handshake(host_header, target, [&](error_code ec) { finish(ec); });
+      });
   run_until(deadline, done);
   if (!done) {
-    resolver.cancel();
     error_code ignored;
     boost::beast::get_lowest_layer(ws_).socket().close(ignored);
     ioc_.restart();
     ioc_.run();  // the cancelled handlers
-    throw automation::Error(std::string("timed out ") + stage + " ws://" + host_header + target);
+    throw automation::Error(std::string("timed out ") + stage + where);
   }
   if (result) {
     error_code ignored;
     boost::beast::get_lowest_layer(ws_).socket().close(ignored);
-    throw automation::Error(std::string("failed ") + stage + " ws://" + host_header + target +
-                            ": " + result.message());
+    throw automation::Error(std::string("failed ") + stage + where + ": " + result.message());
   }
   open_ = true;
   start_read();

@@ -134,12 +134,10 @@ HttpResponse http_get(const std::string& url_text, std::chrono::milliseconds tim
   const char* stage = "resolve";
   auto fail = [&](boost::system::error_code ec) -> HttpClientError {
     if (ec == boost::system::errc::timed_out) {
-      return HttpClientError("no answer from " + url_text + " within " + ms_text(timeout) + " (" +
-                                 stage + ")",
-                             ec);
+      return HttpClientError(
+          "no answer from " + url_text + " within " + ms_text(timeout) + " (" + stage + ")", ec);
     }
-    return HttpClientError("HTTP GET " + url_text + " failed (" + stage + "): " + ec.message(),
-                           ec);
+    return HttpClientError("HTTP GET " + url_text + " failed (" + stage + "): " + ec.message(), ec);
   };
 
   tcp::resolver::results_type endpoints;

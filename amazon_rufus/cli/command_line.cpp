@@ -1,9 +1,8 @@
 #include "amazon_rufus/cli/command_line.hpp"
 
 #include <CLI/CLI.hpp>
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <sstream>
 
@@ -115,14 +114,13 @@ std::optional<int> cdp_url_port(const std::string& url, std::string* why) {
   // The port text as written: Boost.URL 1.81 reads "host:-1" as an empty port.
   std::string authority(view.encoded_authority());
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::size_t colon = authority.find(':', authority.rfind(']') == std::string::npos
-                                              ? 0
-                                              : authority.rfind(']'));
+  std::size_t colon =
+      authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']'));
   if (colon == std::string::npos) return 9222;
   std::string port = authority.substr(colon + 1);
   if (port.empty()) return 9222;
-  bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; });
+  bool digits = port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   int value = digits ? std::stoi(port) : -1;
   if (value < 0 || value > 65535) {
     if (why) *why = "the port is not a number from 0 to 65535";
@@ -171,7 +169,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
                     "Product page to open instead of the country's <home>dp/<ASIN>");
   };
   auto add_output = [&](CLI::App* sub) {
-    sub->add_option("-o,--output", raw.output, "Write the JSON to FILE (mode 0600) instead of stdout");
+    sub->add_option("-o,--output", raw.output,
+                    "Write the JSON to FILE (mode 0600) instead of stdout");
   };
 
   CLI::App* init = add("init", "Open the marketplace in the debug browser for you to sign in",
@@ -187,8 +186,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   add_marketplace(state);
   add_output(state);
 
-  CLI::App* capture = add("capture", "Capture the seed request of a product page",
-                          Command::capture, 30, false);
+  CLI::App* capture =
+      add("capture", "Capture the seed request of a product page", Command::capture, 30, false);
   add_country(capture);
   add_product(capture);
   add_browser(capture, 30, false);
@@ -249,8 +248,10 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     inv.command = chosen->command;
     inv.verbose = raw.verbose;
     CLI::App* sub = chosen->app;
-    auto given = [&](const char* name) { return sub->get_option_no_throw(name) != nullptr &&
-                                                sub->get_option_no_throw(name)->count() > 0; };
+    auto given = [&](const char* name) {
+      return sub->get_option_no_throw(name) != nullptr &&
+             sub->get_option_no_throw(name)->count() > 0;
+    };
 
     inv.timeout_seconds = given("--timeout") ? raw.timeout : chosen->default_timeout;
     bool launch_given = given("--launch");  // "--no-launch" shares the option

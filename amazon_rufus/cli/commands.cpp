@@ -60,8 +60,21 @@ void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io
        .close_browser = inv.close_browser,
        .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); }});
   progress.finish();
-  if (inv.state_out_path) write_file_atomic(*inv.state_out_path, pretty_json(result.storage_state));
-  emit_json(result.to_json(), inv.output_path, io);
+  // Both outputs are attempted, so that one failing write does not lose the other.
+  std::exception_ptr first_failure;
+  try {
+    emit_json(result.to_json(), inv.output_path, io);
+  } catch (...) {
+    first_failure = std::current_exception();
+  }
+  if (inv.state_out_path) {
+    try {
+      write_file_atomic(*inv.state_out_path, pretty_json(result.storage_state));
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 void run_clear_profile(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
@@ -82,13 +95,31 @@ void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
     return;
   }
   svc::BrowserAttachService service(std::move(seams));
+  // The service's own reading of the port must agree: a URL it cannot read is the
+  // user's mistake, not a failure of the run.
+  try {
+    service._resolve_cdp_port(inv.cdp_url);
+  } catch (const std::exception& e) {
+    throw UsageError(std::string("--cdp-url: ") + e.what());
+  }
   switch (inv.command) {
-    case Command::init: run_init(service, inv, io); break;
-    case Command::state: run_state(service, inv, io); break;
-    case Command::capture: run_capture(service, inv, io); break;
-    case Command::watch: run_watch(service, inv, io); break;
-    case Command::clear_profile: run_clear_profile(service, inv, io); break;
-    case Command::demo: break;
+    case Command::init:
+      run_init(service, inv, io);
+      break;
+    case Command::state:
+      run_state(service, inv, io);
+      break;
+    case Command::capture:
+      run_capture(service, inv, io);
+      break;
+    case Command::watch:
+      run_watch(service, inv, io);
+      break;
+    case Command::clear_profile:
+      run_clear_profile(service, inv, io);
+      break;
+    case Command::demo:
+      break;
   }
 }
 

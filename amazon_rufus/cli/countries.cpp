@@ -7,14 +7,16 @@ namespace mervik::cli {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kSites{{
-    {"US", "com"},    {"CA", "ca"},    {"MX", "com.mx"}, {"BR", "com.br"}, {"UK", "co.uk"},
-    {"GB", "co.uk"},  {"DE", "de"},    {"FR", "fr"},     {"IT", "it"},     {"ES", "es"},
-    {"NL", "nl"},     {"SE", "se"},    {"PL", "pl"},     {"BE", "com.be"}, {"TR", "com.tr"},
-    {"AE", "ae"},     {"SA", "sa"},    {"EG", "eg"},     {"IN", "in"},     {"JP", "co.jp"},
-    {"SG", "sg"},     {"AU", "com.au"},
+    {"US", "com"},   {"CA", "ca"},     {"MX", "com.mx"}, {"BR", "com.br"}, {"UK", "co.uk"},
+    {"GB", "co.uk"}, {"DE", "de"},     {"FR", "fr"},     {"IT", "it"},     {"ES", "es"},
+    {"NL", "nl"},    {"SE", "se"},     {"PL", "pl"},     {"BE", "com.be"}, {"TR", "com.tr"},
+    {"AE", "ae"},    {"SA", "sa"},     {"EG", "eg"},     {"IN", "in"},     {"JP", "co.jp"},
+    {"SG", "sg"},    {"AU", "com.au"},
 }};
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 

@@ -3,21 +3,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "amazon_rufus/cli/commands.hpp"
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/output.hpp"
 #include "amazon_rufus/cli/progress.hpp"
@@ -150,10 +146,11 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
   auto chromium = find_demo_chromium(inv.chrome_path, seams.environment->get("PATH"));
   if (!chromium) {
     throw amazon_rufus::domain::ChromeCdpUnavailableError(
-        inv.chrome_path ? "The demo's --chrome-path is not an executable file: " +
-                              safe_line(*inv.chrome_path, 300)
-                        : "The demo needs Chromium: install the chromium package (scripts/bootstrap) "
-                          "or pass --chrome-path.");
+        inv.chrome_path
+            ? "The demo's --chrome-path is not an executable file: " +
+                  safe_line(*inv.chrome_path, 300)
+            : "The demo needs Chromium: install the chromium package (scripts/bootstrap) "
+              "or pass --chrome-path.");
   }
 
   DemoScratch scratch;
@@ -176,8 +173,8 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
 
   int port = free_loopback_port();
   std::string cdp_url = "http://127.0.0.1:" + std::to_string(port);
-  io.err << "demo: fixture marketplace at " << marketplace.origin() << ", headless Chromium on port "
-         << port << " (" << chromium->string() << ")\n"
+  io.err << "demo: fixture marketplace at " << marketplace.origin()
+         << ", headless Chromium on port " << port << " (" << chromium->string() << ")\n"
          << std::flush;
 
   seams.environment = std::make_shared<DemoEnvironment>(seams.environment, home);

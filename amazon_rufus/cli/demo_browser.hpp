@@ -11,8 +11,8 @@ namespace mervik::cli {
 
 // The Chromium the demo runs: `chrome_path` when given (it must exist), else
 // /usr/bin/chromium, else `chromium` or `google-chrome` on PATH; absent when none is found.
-std::optional<std::filesystem::path> find_demo_chromium(const std::optional<std::string>& chrome_path,
-                                                        const std::optional<std::string>& path_env);
+std::optional<std::filesystem::path> find_demo_chromium(
+    const std::optional<std::string>& chrome_path, const std::optional<std::string>& path_env);
 
 // The text of a shell script that records its pid in `pid_file` and execs `chromium`
 // with the headless flags in front of its own arguments.

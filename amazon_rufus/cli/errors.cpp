@@ -31,7 +31,11 @@ bool starts_with_ci(std::string_view s, std::size_t at, std::string_view word) {
 // Length of the valid UTF-8 sequence at s[i], or 0.
 std::size_t utf8_len(std::string_view s, std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t n = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
@@ -54,8 +58,8 @@ std::string mask_secrets(const std::string& s) {
       ++j;
       while (j < s.size() && (s[j] == ' ' || s[j] == '"' || s[j] == '\'')) ++j;
       std::size_t end = j;
-      while (end < s.size() && s[end] != '"' && s[end] != '\'' && s[end] != ',' &&
-             s[end] != '}' && s[end] != ' ') {
+      while (end < s.size() && s[end] != '"' && s[end] != '\'' && s[end] != ',' && s[end] != '}' &&
+             s[end] != ' ') {
         ++end;
       }
       if (end == j) continue;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -58,7 +57,8 @@ void write_value(std::string& out, const boost::json::value& v, int depth) {
 }
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int err) {
-  throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+  throw std::filesystem::filesystem_error(what, path,
+                                          std::error_code(err, std::generic_category()));
 }
 
 // Closes and removes the temporary file unless it was handed over by the rename.

@@ -4,7 +4,6 @@
 // of it and nobody but the owner can read it (it holds cookies and request headers).
 
 #include <boost/json/value.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <ostream>

@@ -19,9 +19,15 @@ WatchProgressPrinter::~WatchProgressPrinter() { finish(); }
 std::string WatchProgressPrinter::describe(const amazon_rufus::services::WatchProgress& p) {
   std::string what;
   switch (phase_of(p)) {
-    case 0: what = "waiting for sign-in in the browser"; break;
-    case 1: what = "signed in; opening the product page"; break;
-    default: what = "product page open; waiting for its Rufus request"; break;
+    case 0:
+      what = "waiting for sign-in in the browser";
+      break;
+    case 1:
+      what = "signed in; opening the product page";
+      break;
+    default:
+      what = "product page open; waiting for its Rufus request";
+      break;
   }
   auto elapsed = static_cast<long long>(std::floor(std::max(0.0, p.elapsed_seconds)));
   return "watch: " + what + " (" + std::to_string(elapsed) + "s / " +

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,9 +16,9 @@
 #include "cdp/browser.hpp"
 #include "cdp/client.hpp"
 #include "tests/support/fake_devtools_server.hpp"
+#include "tests/support/simulated_browser.hpp"
 
 namespace {
-using test_support::FakeDevToolsOptions;
 using test_support::FakeDevToolsServer;
 namespace svc = amazon_rufus::services;
 
@@ -37,9 +38,9 @@ TEST(BoundedWaits, ClientCallsFailAtTheirDeadline) {
   for (const Case c : {Case{"Runtime.evaluate", "evaluate"}, Case{"Network.enable", "new_page"},
                        Case{"Target.createTarget", "new_page"}}) {
     SCOPED_TRACE(c.stalled);
-    FakeDevToolsServer server({.stall_on = {c.stalled}});
+    FakeDevToolsServer server(test_support::simulated_browser({.stall_on = {c.stalled}}));
     within_guard([&] {
-      auto browser = cdp::CdpBrowser::connect(server.url());
+      auto browser = cdp::CdpBrowser::connect(server.http_url());
       auto context = browser->contexts().at(0);
       // The cap stands in for the 30 s default so that the suite stays quick.
       context->set_call_deadline(2000);
@@ -55,7 +56,8 @@ TEST(BoundedWaits, ClientCallsFailAtTheirDeadline) {
         EXPECT_TRUE(browser->is_connected());
       }
     });
-    EXPECT_GE(server.received(c.stalled), 1);
+    const auto methods = server.methods();
+    EXPECT_NE(std::find(methods.begin(), methods.end(), c.stalled), methods.end());
   }
 }
 
@@ -69,15 +71,15 @@ TEST(BoundedWaits, WatchEndsWhenTheBrowserStopsAnswering) {
   for (const Case c : {Case{"Runtime.evaluate", true}, Case{"Network.enable", false},
                        Case{"Target.createTarget", false}}) {
     SCOPED_TRACE(c.stalled);
-    FakeDevToolsServer server({.stall_on = {c.stalled}});
+    FakeDevToolsServer server(test_support::simulated_browser({.stall_on = {c.stalled}}));
     svc::BrowserAttachService service(svc::ServiceSeams{.client_factory = cdp::client_factory()});
     within_guard([&] {
       try {
         service.watch_login_and_capture_seed_request({.asin = "B0TEST0001",
                                                       .country = "US",
-                                                      .marketplace_url = server.url() + "/",
-                                                      .page_url = server.url() + "/dp/B0TEST0001",
-                                                      .cdp_url = server.url(),
+                                                      .marketplace_url = server.http_url() + "/",
+                                                      .page_url = server.http_url() + "/dp/B0TEST0001",
+                                                      .cdp_url = server.http_url(),
                                                       .timeout_seconds = 3,
                                                       .chrome_path = {},
                                                       .launch_if_needed = false,

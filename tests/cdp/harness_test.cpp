@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <boost/json/parse.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -65,8 +64,8 @@ TEST(Harness, ChromiumRunsTheFixturePages) {
     const auto version = net::http_get(product.cdp_url() + "/json/version", 10s);
     ASSERT_EQ(version.status, 200);
     const auto ws = boost::json::parse(version.body).at("webSocketDebuggerUrl").as_string();
-    EXPECT_TRUE(ws.starts_with("ws://127.0.0.1:" + std::to_string(product.port()) +
-                               "/devtools/browser/"))
+    EXPECT_TRUE(
+        ws.starts_with("ws://127.0.0.1:" + std::to_string(product.port()) + "/devtools/browser/"))
         << ws;
 
     // The product page, the out-of-process frame on "localhost" and the pop-up each send

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/tool_process.hpp"
 #include "tests/support/fake_devtools_server.hpp"
+#include "tests/support/simulated_browser.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -68,7 +69,7 @@ TEST(BadInput, EveryOptionOfEveryCommand) {
   std::string dead;
   {
     test_support::FakeDevToolsServer gone;
-    dead = gone.url();
+    dead = gone.http_url();
   }
   const std::map<std::string, std::string> env{{"HOME", home.path().string()},
                                                {"PATH", (home / "bin").string()}};
@@ -134,11 +135,12 @@ TEST(BadInput, EveryOptionOfEveryCommand) {
 
 TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
   // A large state, so that writing it takes long enough to be hit.
-  test_support::FakeDevToolsServer browser({.stall_on = {}, .evaluate_value = "", .cookies = 100000});
+  test_support::FakeDevToolsServer browser(
+      test_support::simulated_browser({.stall_on = {}, .evaluate_value = "", .cookies = 100000}));
   TempDir dir;
   const auto out = dir / "state.json";
   const std::vector<std::string> args{"amazon-rufus", "state",      "US", "--cdp-url",
-                                      browser.url(),  "--marketplace-url", browser.url() + "/",
+                                      browser.http_url(),  "--marketplace-url", browser.http_url() + "/",
                                       "-o",           out.string()};
   // How long one whole run takes, to spread the kills over it.
   const auto t0 = std::chrono::steady_clock::now();

@@ -186,9 +186,7 @@ ChromiumProcess::~ChromiumProcess() {
   if (!base_.empty()) fs::remove_all(base_, ec);
 }
 
-std::string ChromiumProcess::cdp_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string ChromiumProcess::cdp_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 // The group is signalled while its leader is not yet reaped, so its id cannot have been
 // reused: every process in it was started by this browser.

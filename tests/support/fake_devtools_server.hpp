@@ -1,54 +1,76 @@
 #pragma once
 
-// A loopback stand-in for a browser's DevTools endpoint that speaks just enough CDP for
-// the client and the service: /json/version, one WebSocket, one page at start, new pages,
-// navigations that finish at once, scripts that return `evaluate_value`, no cookies.
-// It can be told to stop answering: once a session receives a method named in
-// `stall_on`, that session never answers again (as a hung renderer would).
+// A scripted DevTools endpoint on 127.0.0.1 for faults a real browser will not produce on
+// demand: it serves /json/version and one WebSocket at a time on its own thread.
+//
+// Every command the client sends goes to the test's script first (on the server thread);
+// a script that returns false leaves it to the default answer: `{}` for every command,
+// `{sessionId:"browser-session"}` for Target.attachToBrowserTarget. With `pages`, the
+// server reports that many page targets (sessions "page-1", ...) before it answers
+// Target.setAutoAttach, as a browser reports its existing tabs.
+//
+//   FakeDevToolsServer fake([](FakeDevToolsServer::Peer& peer, const json::object& cmd) {
+//     if (cmd.at("method") != "Test.silent") return false;
+//     return true;  // never answered
+//   });
 
 #include <atomic>
-#include <map>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace test_support {
 
-struct FakeDevToolsOptions {
-  std::set<std::string> stall_on;
-  std::string evaluate_value = "Hello, sign in";
-  int cookies = 0;  // how many cookies Storage.getCookies reports
-};
-
 class FakeDevToolsServer {
  public:
-  explicit FakeDevToolsServer(FakeDevToolsOptions options = {});
-  // Drops every connection and joins its threads.
+  class Peer {
+   public:
+    virtual ~Peer() = default;
+    // One text frame, as is.
+    virtual void send(const std::string& text) = 0;
+    virtual void reply(const boost::json::object& command, boost::json::value result) = 0;
+    virtual void error(const boost::json::object& command, int code,
+                       const std::string& message) = 0;
+    // An event, on the session when one is given.
+    virtual void event(const std::string& method, boost::json::object params,
+                       const std::string& session_id = "") = 0;
+    // A close frame, then the socket.
+    virtual void close() = 0;
+    // The socket without a close frame, as a browser that exits.
+    virtual void drop() = 0;
+  };
+  using Script = std::function<bool(Peer&, const boost::json::object& command)>;
+
+  explicit FakeDevToolsServer(Script script = {}, int pages = 0);
   ~FakeDevToolsServer();
   FakeDevToolsServer(const FakeDevToolsServer&) = delete;
   FakeDevToolsServer& operator=(const FakeDevToolsServer&) = delete;
 
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string http_url() const;  // "http://127.0.0.1:PORT"
   int port() const { return port_; }
-  // How many times a command was received (answered or not).
-  int received(const std::string& method) const;
+  // The methods received so far, in order.
+  std::vector<std::string> methods() const;
+  // The commands received so far, whole, in order.
+  std::vector<boost::json::object> commands() const;
 
  private:
-  void accept_loop();
-  void serve(int fd);
+  void serve();
+  void serve_connection(int fd);
 
-  FakeDevToolsOptions options_;
-  int listen_fd_ = -1;
+  Script script_;
+  int pages_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::map<std::string, int> received_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  int listen_fd_ = -1;
+  std::atomic<int> current_fd_{-1};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<boost::json::object> commands_;
+  std::thread thread_;
 };
 
 }  // namespace test_support

@@ -21,13 +21,15 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-int listen_loopback(int& port_out) {
+int listen_loopback(int& port_out, int port = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw_errno("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     int e = errno;
     ::close(fd);
@@ -52,11 +54,16 @@ void write_all(int fd, const std::string& data) {
 
 std::string reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -160,18 +167,16 @@ LoopbackHttpServer::Action LoopbackHttpServer::status(int code, std::string body
 }
 LoopbackHttpServer::Action LoopbackHttpServer::silent() { return {Action::Kind::kSilent, 0, {}}; }
 LoopbackHttpServer::Action LoopbackHttpServer::close() { return {Action::Kind::kClose, 0, {}}; }
-LoopbackHttpServer::Action LoopbackHttpServer::garbage() {
-  return {Action::Kind::kGarbage, 0, {}};
-}
+LoopbackHttpServer::Action LoopbackHttpServer::garbage() { return {Action::Kind::kGarbage, 0, {}}; }
 
-LoopbackHttpServer::LoopbackHttpServer(Action action)
-    : LoopbackHttpServer(std::vector<Action>{std::move(action)}) {}
+LoopbackHttpServer::LoopbackHttpServer(Action action, int port)
+    : LoopbackHttpServer(std::vector<Action>{std::move(action)}, port) {}
 
-LoopbackHttpServer::LoopbackHttpServer(std::vector<Action> script)
+LoopbackHttpServer::LoopbackHttpServer(std::vector<Action> script, int port)
     : state_(std::make_unique<State>()) {
   if (script.empty()) throw std::invalid_argument("LoopbackHttpServer: empty script");
   state_->script = std::move(script);
-  state_->listen_fd = listen_loopback(state_->port);
+  state_->listen_fd = listen_loopback(state_->port, port);
   state_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (state_->wake_fd < 0) {
     ::close(state_->listen_fd);

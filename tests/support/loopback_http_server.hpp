@@ -36,8 +36,9 @@ class LoopbackHttpServer {
   // Reads the request and answers with bytes that are not HTTP.
   static Action garbage();
 
-  explicit LoopbackHttpServer(Action action);
-  explicit LoopbackHttpServer(std::vector<Action> script);
+  // `port` 0 lets the OS choose; another value binds that port (throws when taken).
+  explicit LoopbackHttpServer(Action action, int port = 0);
+  explicit LoopbackHttpServer(std::vector<Action> script, int port = 0);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

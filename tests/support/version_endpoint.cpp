@@ -13,9 +13,8 @@
 namespace test_support {
 namespace {
 
-constexpr const char* kBody =
-    R"({"Browser":"Chrome/1.0","Protocol-Version":"1.3",)"
-    R"("webSocketDebuggerUrl":"ws://127.0.0.1/devtools/browser/fake"})";
+constexpr const char* kBody = R"({"Browser":"Chrome/1.0","Protocol-Version":"1.3",)"
+                              R"("webSocketDebuggerUrl":"ws://127.0.0.1/devtools/browser/fake"})";
 
 void write_all(int fd, const std::string& data) {
   std::size_t off = 0;

@@ -125,8 +125,8 @@ TEST(CliCommandLine, BadInputIsAUsageError) {
       {words({"capture", "US", "B0ABCDEF12", "--page-url", "file:///etc/passwd"}), "http"},
       {words({"state", "US", "-o", "/nonexistent-dir-mervik/x.json"}), "no such directory"},
       {words({"state", "US", "-o", "/tmp/"}), "directory"},
-      {words({"watch", "US", "B0ABCDEF12", "-o", "/tmp/same.json", "--state-out",
-              "/tmp/same.json"}),
+      {words(
+           {"watch", "US", "B0ABCDEF12", "-o", "/tmp/same.json", "--state-out", "/tmp/same.json"}),
        "different"},
       {words({"state", "US", "--close-browser"}), "--close-browser"},
       {words({"frobnicate"}), "subcommand"},

@@ -58,8 +58,8 @@ TEST(CliCountries, AsinIsTenAsciiLettersOrDigits) {
   for (const char* ok : {"B0ABCDEF12", "b0abcdef12", "0123456789", "ABCDEFGHIJ"}) {
     EXPECT_TRUE(is_valid_asin(ok)) << ok;
   }
-  for (const char* bad : {"", "B0ABCDEF1", "B0ABCDEF123", "B0ABCDEF1 ", "B0ABC-EF12", "B0ABCDEF1\xC3",
-                          "B0ABCDE\xC3\xA9", "../../etc/"}) {
+  for (const char* bad : {"", "B0ABCDEF1", "B0ABCDEF123", "B0ABCDEF1 ", "B0ABC-EF12",
+                          "B0ABCDEF1\xC3", "B0ABCDE\xC3\xA9", "../../etc/"}) {
     EXPECT_FALSE(is_valid_asin(bad)) << bad;
   }
 }

@@ -41,7 +41,8 @@ TEST(CliDemo, WrapperRecordsItsPidAndExecsChromiumWithTheHeadlessFlagsFirst) {
   TempDir dir;
   fs::path fake = dir.path() / "fake chromium";
   fs::path seen = dir.path() / "argv.txt";
-  write_executable(fake, "#!/bin/sh\necho $$ > " + mervik::cli::shell_quote((dir.path() / "self.pid").string()) +
+  write_executable(fake, "#!/bin/sh\necho $$ > " +
+                             mervik::cli::shell_quote((dir.path() / "self.pid").string()) +
                              "\nfor a in \"$@\"; do echo \"$a\"; done > " +
                              mervik::cli::shell_quote(seen.string()) + "\n");
   fs::path pid_file = dir.path() / "browser.pid";

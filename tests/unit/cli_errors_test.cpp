@@ -30,7 +30,8 @@ TEST(CliErrors, ExitCodeFollowsTheErrorType) {
       {std::make_exception_ptr(42), 1},
       {nullptr, 1},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(exit_code_for(cases[i].error), cases[i].code) << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(exit_code_for(cases[i].error), cases[i].code) << i;
 }
 
 TEST(CliErrors, VerboseWalksCausesAndNestedExceptions) {
@@ -49,10 +50,10 @@ TEST(CliErrors, VerboseWalksCausesAndNestedExceptions) {
 
   EXPECT_EQ(describe_failure(error, false),
             std::vector<std::string>{"Chrome CDP 端点不可用: http://127.0.0.1:9"});
-  EXPECT_EQ(describe_failure(error, true),
-            (std::vector<std::string>{"Chrome CDP 端点不可用: http://127.0.0.1:9",
-                                      "  caused by: probe failed",
-                                      "  caused by: connection refused"}));
+  EXPECT_EQ(
+      describe_failure(error, true),
+      (std::vector<std::string>{"Chrome CDP 端点不可用: http://127.0.0.1:9",
+                                "  caused by: probe failed", "  caused by: connection refused"}));
   EXPECT_EQ(describe_failure(std::make_exception_ptr(7), true),
             std::vector<std::string>{"unknown failure"});
 }

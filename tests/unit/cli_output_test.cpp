@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,7 +39,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 std::size_t entries(const fs::path& dir) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 TEST(CliOutput, WritesOwnerOnlyFilesWhateverTheUmask) {

@@ -39,9 +39,13 @@ TEST(CliProgress, PlainOutputIsSparse) {
   WatchProgressPrinter printer(err, false, 10);
   for (int i = 0; i < 25; ++i) printer.update({.elapsed_seconds = i * 1.0, .budget_seconds = 300});
   printer.update({.elapsed_seconds = 25, .budget_seconds = 300, .login_detected = true});
-  printer.update({.elapsed_seconds = 26, .budget_seconds = 300, .login_detected = true,
+  printer.update({.elapsed_seconds = 26,
+                  .budget_seconds = 300,
+                  .login_detected = true,
                   .product_page_open = true});
-  printer.update({.elapsed_seconds = 27, .budget_seconds = 300, .login_detected = true,
+  printer.update({.elapsed_seconds = 27,
+                  .budget_seconds = 300,
+                  .login_detected = true,
                   .product_page_open = true});
   printer.finish();
   std::string s = err.str();
@@ -49,7 +53,8 @@ TEST(CliProgress, PlainOutputIsSparse) {
   EXPECT_EQ(count(s, "\n"), 5) << s;
   EXPECT_EQ(s.find('\r'), std::string::npos);
   EXPECT_NE(s.find("(20s / 300s)"), std::string::npos);
-  EXPECT_NE(s.find("product page open; waiting for its Rufus request (26s / 300s)"), std::string::npos);
+  EXPECT_NE(s.find("product page open; waiting for its Rufus request (26s / 300s)"),
+            std::string::npos);
 }
 
 std::atomic<int> g_hook_calls{0};

@@ -13,11 +13,16 @@ using Server = LoopbackHttpServer;
 
 TEST(ResolveCdpPort, ReadsThePortOrDefaultsTo9222) {
   const std::pair<const char*, int> cases[] = {
-      {"http://127.0.0.1:443", 443},       {"http://127.0.0.1", 9222},
-      {"http://127.0.0.1:0", 9222},        {"http://127.0.0.1:/", 9222},
-      {"http://localhost:9333/x/y", 9333}, {"127.0.0.1:9333", 9333},
-      {"localhost:9334", 9334},            {"http://[::1]:9444/", 9444},
-      {"ws://h:65535", 65535},             {"http://h:09222", 9222},
+      {"http://127.0.0.1:443", 443},
+      {"http://127.0.0.1", 9222},
+      {"http://127.0.0.1:0", 9222},
+      {"http://127.0.0.1:/", 9222},
+      {"http://localhost:9333/x/y", 9333},
+      {"127.0.0.1:9333", 9333},
+      {"localhost:9334", 9334},
+      {"http://[::1]:9444/", 9444},
+      {"ws://h:65535", 65535},
+      {"http://h:09222", 9222},
   };
   ServiceFixture f;
   for (const auto& [url, port] : cases) EXPECT_EQ(f.service._resolve_cdp_port(url), port) << url;
@@ -55,7 +60,7 @@ TEST(IsCdpAvailable, RequestsJsonVersionBelowTheUrlWithoutTrailingSlashes) {
   const std::string port = std::to_string(server.port());
   ServiceFixture f;
   for (const std::string& url : {server.url(), server.url() + "/", server.url() + "///",
-                                server.url() + "/base/", "127.0.0.1:" + port}) {
+                                 server.url() + "/base/", "127.0.0.1:" + port}) {
     EXPECT_TRUE(f.service._is_cdp_available(url)) << url;
   }
   EXPECT_EQ(server.targets(),

@@ -86,11 +86,23 @@ TEST_F(ResolveChromePath, EachNameIsLookedUpOverTheWholeSearchPathInOrder) {
     fs::path expected;
   };
   const Case cases[] = {
-      {"chrome.exe anywhere beats chrome", {d1 / "chrome", d3 / "chrome.exe"}, {}, {}, d3 / "chrome.exe"},
+      {"chrome.exe anywhere beats chrome",
+       {d1 / "chrome", d3 / "chrome.exe"},
+       {},
+       {},
+       d3 / "chrome.exe"},
       {"any Chrome beats Edge", {d1 / "msedge.exe", d2 / "chrome"}, {}, {}, d2 / "chrome"},
       {"msedge.exe beats msedge", {d1 / "msedge", d2 / "msedge.exe"}, {}, {}, d2 / "msedge.exe"},
-      {"a file without execute permission is no match", {d2 / "chrome"}, {d1 / "chrome"}, {}, d2 / "chrome"},
-      {"a directory is no match", {d3 / "chrome"}, {}, {d1 / "chrome", d2 / "chrome"}, d3 / "chrome"},
+      {"a file without execute permission is no match",
+       {d2 / "chrome"},
+       {d1 / "chrome"},
+       {},
+       d2 / "chrome"},
+      {"a directory is no match",
+       {d3 / "chrome"},
+       {},
+       {d1 / "chrome", d2 / "chrome"},
+       d3 / "chrome"},
   };
   for (const auto& c : cases) {
     for (const auto& d : {d1, d2, d3}) {
@@ -127,7 +139,9 @@ TEST_F(ResolveChromePath, InstallLocationsComeAfterTheSearchPathChromeFirst) {
   };
   const Case cases[] = {
       {"Edge on the search path wins", {pf / chrome}, true, d2 / "msedge"},
-      {"Chrome under LOCALAPPDATA beats Edge under ProgramFiles", {pf / edge, local / chrome}, false,
+      {"Chrome under LOCALAPPDATA beats Edge under ProgramFiles",
+       {pf / edge, local / chrome},
+       false,
        local / chrome},
       {"ProgramFiles before ProgramFiles(x86)", {x86 / chrome, pf / chrome}, false, pf / chrome},
       {"Edge when there is no Chrome", {x86 / edge, local / edge}, false, x86 / edge},

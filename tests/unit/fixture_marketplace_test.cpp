@@ -13,8 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
-
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,8 +54,7 @@ class Connection {
     return res;
   }
 
-  http::response<http::string_body> get(const std::string& target,
-                                        const std::string& cookie = {}) {
+  http::response<http::string_body> get(const std::string& target, const std::string& cookie = {}) {
     send(http::verb::get, target, cookie);
     return receive();
   }
@@ -82,11 +81,8 @@ TEST(FixtureMarketplace, AccountAreaFollowsTheAtMainCookie) {
     bool signed_in;
   };
   const Case cases[] = {
-      {"", false},
-      {"sso-state-main=1", false},
-      {"xat-main=1", false},
-      {"at-main=abc", true},
-      {"a=1; at-main=abc", true},
+      {"", false},           {"sso-state-main=1", false}, {"xat-main=1", false},
+      {"at-main=abc", true}, {"a=1; at-main=abc", true},
   };
   for (const auto& k : cases) {
     const auto res = c.get("/", k.cookie);
@@ -112,6 +108,30 @@ TEST(FixtureMarketplace, SignInSetsBothCookiesAndRedirectsHome) {
   EXPECT_TRUE(cookies[1].starts_with("sso-state-main=")) << cookies[1];
   EXPECT_NE(cookies[1].find("; Path=/"), std::string::npos);
   EXPECT_NE(market.cookie_value(), fixture::Marketplace().cookie_value());
+}
+
+TEST(FixtureMarketplace, SignInDelayComesFromOptionsOrQueryAndOddValuesMeanNever) {
+  struct Case {
+    double option;
+    std::string target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {-1, "/", "var delayMs = -1;"},
+      {0.25, "/", "var delayMs = 250;"},
+      {std::nan(""), "/", "var delayMs = -1;"},
+      {1e300, "/", "var delayMs = 86400000;"},
+      {-1, "/?auto_sign_in=1.5", "var delayMs = 1500;"},
+      {2, "/?auto_sign_in=-1", "var delayMs = -1;"},
+      {2, "/?auto_sign_in=abc", "var delayMs = 2000;"},
+      {2, "/?auto_sign_in=nan", "var delayMs = 2000;"},
+  };
+  for (const auto& k : cases) {
+    fixture::Marketplace market({.auto_sign_in_after_seconds = k.option});
+    Connection c(market.port());
+    EXPECT_NE(c.get(k.target).body().find(k.expected), std::string::npos)
+        << k.option << " " << k.target;
+  }
 }
 
 TEST(FixtureMarketplace, ProductPageScriptCarriesItsSettingsAndRejectsOddAsins) {

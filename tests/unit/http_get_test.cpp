@@ -1,8 +1,9 @@
+#include "net/http_get.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "net/http_get.hpp"
 #include "tests/support/loopback_http_server.hpp"
 
 using namespace test_support;
@@ -10,7 +11,8 @@ using namespace std::chrono_literals;
 
 TEST(HttpGet, ReturnsStatusAndBodyOfEveryAnswer) {
   for (int code : {200, 404, 500, 503}) {
-    LoopbackHttpServer server(LoopbackHttpServer::status(code, "{\"n\":" + std::to_string(code) + "}"));
+    LoopbackHttpServer server(
+        LoopbackHttpServer::status(code, "{\"n\":" + std::to_string(code) + "}"));
     auto r = net::http_get(server.url() + "/json/version?x=1", 2000ms);
     EXPECT_EQ(r.status, code);
     EXPECT_EQ(r.body, "{\"n\":" + std::to_string(code) + "}");
@@ -37,16 +39,13 @@ TEST(HttpGet, EveryFailureIsAnHttpClientErrorWithItsCode) {
     std::optional<boost::system::errc::errc_t> expected;  // absent: any code
   };
   const Case cases[] = {
-      {"refused", refused + "/json/version",
-       boost::system::errc::connection_refused},
-      {"never answers", silent.url() + "/json/version",
-       boost::system::errc::timed_out},
+      {"refused", refused + "/json/version", boost::system::errc::connection_refused},
+      {"never answers", silent.url() + "/json/version", boost::system::errc::timed_out},
       {"closed without answer", closes.url() + "/", std::nullopt},
       {"not http", garbage.url() + "/", std::nullopt},
       {"https", "https://127.0.0.1:1/", boost::system::errc::protocol_not_supported},
       {"ws", "ws://127.0.0.1:1/", boost::system::errc::protocol_not_supported},
-      {"port out of range", "http://127.0.0.1:99999/",
-       boost::system::errc::invalid_argument},
+      {"port out of range", "http://127.0.0.1:99999/", boost::system::errc::invalid_argument},
       {"not a URL", "http://exa mple/", std::nullopt},
       {"port not a number", "http://127.0.0.1:80abc/", boost::system::errc::invalid_argument},
       {"unresolvable host", "http://no-such-host.invalid:9222/", std::nullopt},

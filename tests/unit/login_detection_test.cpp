@@ -1,5 +1,6 @@
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
 
 #include "tests/unit/service_fixture.hpp"
 
@@ -44,6 +45,7 @@ TEST_F(LoginDetection, CookieNameAndDomainRules) {
       {"https://www.amazon.com/", cookie(" at-main ", " .amazon.com\t"), true},
       {"https://WWW.Amazon.com:8443/x", cookie("at-main", "amazon.com"), true},
       {"https://user:pw@www.amazon.com/", cookie("at-main", "amazon.com"), true},
+      {"https://www.amazon.com/s?k=usb c|hub", cookie("at-main", "amazon.com"), true},
       // The host merely ends in the domain's letters.
       {"https://www.notamazon.com/", cookie("at-main", "amazon.com"), false},
       // The cookie is for a sub-domain of the host.

@@ -23,7 +23,8 @@ constexpr const char* kNotFoundMessage =
 std::string expand_tilde(const std::string& text, Environment& env) {
   if (text.empty() || text[0] != '~') return text;
   const auto slash = text.find('/');
-  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string user =
+      text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
   std::optional<fs::path> home;
   if (user.empty()) {
@@ -135,9 +136,9 @@ std::string BrowserAttachService::_resolve_chrome_path(
   }
 
   // Linux and macOS installs, only once the names above found nothing.
-  if (auto found = which_first(dirs, {"google-chrome", "google-chrome-stable", "chromium",
-                                      "chromium-browser", "microsoft-edge",
-                                      "microsoft-edge-stable"})) {
+  if (auto found =
+          which_first(dirs, {"google-chrome", "google-chrome-stable", "chromium",
+                             "chromium-browser", "microsoft-edge", "microsoft-edge-stable"})) {
     return *found;
   }
   for (const char* bundle : {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",

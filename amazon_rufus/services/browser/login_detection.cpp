@@ -1,8 +1,7 @@
-#include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
 
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "amazon_rufus/services/browser/text.hpp"
@@ -14,8 +13,8 @@ constexpr std::array<std::string_view, 2> kLoginCookieNames = {"sso-state-main",
 
 // Phrases of the account area that invite the user to sign in, lower-case.
 constexpr std::array<std::string_view, 16> kSignedOutMarkers = {
-    "sign in",       "signin",         "log in", "login",  "identifícate", "identificate",
-    "identificarse", "iniciar sesión", "登录",   "登入",   "サインイン",   "ログイン",
+    "sign in",       "signin",         "log in",    "login",        "identifícate", "identificate",
+    "identificarse", "iniciar sesión", "登录",      "登入",         "サインイン",   "ログイン",
     "anmelden",      "einloggen",      "connexion", "se connecter",
 };
 
@@ -32,9 +31,12 @@ constexpr const char* kAccountNavScript = R"(
 std::string as_text(const boost::json::value* v) {
   if (v == nullptr) return "";
   switch (v->kind()) {
-    case boost::json::kind::string: return std::string(v->get_string());
-    case boost::json::kind::null: return "";
-    case boost::json::kind::bool_: return v->get_bool() ? "true" : "";
+    case boost::json::kind::string:
+      return std::string(v->get_string());
+    case boost::json::kind::null:
+      return "";
+    case boost::json::kind::bool_:
+      return v->get_bool() ? "true" : "";
     case boost::json::kind::int64:
       return v->get_int64() == 0 ? "" : std::to_string(v->get_int64());
     case boost::json::kind::uint64:
@@ -53,6 +55,14 @@ std::string as_text(const boost::json::value* v) {
 // port, no IPv6 brackets, lower-case; empty when the URL names no host.
 std::string host_of(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    // Only the authority matters here: a path or query that is not strictly valid (a
+    // blank, a "|") must not hide the host.
+    const auto start = url.find("//");
+    if (start == std::string::npos) return "";
+    parsed = boost::urls::parse_uri_reference(
+        std::string_view(url).substr(0, url.find_first_of("/?#", start + 2)));
+  }
   if (!parsed || !parsed->has_authority()) return "";
   return text::to_lower(parsed->host_address());
 }
@@ -74,8 +84,8 @@ bool cookie_matches_host(const boost::json::object& cookie, const std::string& h
 }  // namespace
 
 bool BrowserAttachService::_is_marketplace_logged_in(
-    const std::shared_ptr<automation::BrowserContext>& context,
-    const automation::PageList& pages, const std::string& marketplace_url) {
+    const std::shared_ptr<automation::BrowserContext>& context, const automation::PageList& pages,
+    const std::string& marketplace_url) {
   if (_has_marketplace_login_cookie(context, marketplace_url)) return true;
   for (const auto& page : pages) {
     std::string nav_text = _read_account_nav_text(page);

@@ -59,7 +59,8 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
 
   auto state = std::make_shared<WatchState>();
   auto register_page = [this, state, asin = options.asin, country = options.country,
-                        page_url = options.page_url](const std::shared_ptr<automation::Page>& page) {
+                        page_url =
+                            options.page_url](const std::shared_ptr<automation::Page>& page) {
     if (!page) return;
     // Recorded before attaching: a registration the client triggers meanwhile is a no-op,
     // and a page whose attach failed is not tried again.

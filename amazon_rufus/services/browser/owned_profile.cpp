@@ -32,15 +32,15 @@ bool BrowserAttachService::clear_owned_profile(const ClearProfileOptions& option
   reap_exited_children();
   const int port = _resolve_cdp_port(options.cdp_url);
   const std::string expected_name = "amazon-rufus-" + std::to_string(port);
-  const fs::path root =
-      fs::weakly_canonical(fs::absolute(seams_.environment->home() / ".mervik" / "chrome-profiles"));
+  const fs::path root = fs::weakly_canonical(
+      fs::absolute(seams_.environment->home() / ".mervik" / "chrome-profiles"));
   const fs::path profile_dir = fs::weakly_canonical(root / expected_name);
 
   if (!is_under(profile_dir, root)) {
     throw ChromeCdpUnavailableError(
         "拒绝删除非 mervik Rufus Chrome profile",
-        std::make_exception_ptr(std::invalid_argument(
-            "'" + profile_dir.string() + "' is not under '" + root.string() + "'")));
+        std::make_exception_ptr(std::invalid_argument("'" + profile_dir.string() +
+                                                      "' is not under '" + root.string() + "'")));
   }
   if (profile_dir.filename() != expected_name) {
     throw ChromeCdpUnavailableError("拒绝删除非 Rufus 调试 Chrome profile");

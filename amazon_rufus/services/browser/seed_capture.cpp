@@ -28,8 +28,8 @@ SeedRequestRecord BrowserAttachService::capture_seed_request(
     page->bring_to_front();
     current_page = page;
     // Listening before the navigation, so requests of the load itself are seen.
-    page->on("request", make_request_handler(captured, options.asin, options.country,
-                                             options.page_url, page));
+    page->on("request",
+             make_request_handler(captured, options.asin, options.country, options.page_url, page));
     page->goto_(options.page_url, {.wait_until = "domcontentloaded", .timeout = deadline_ms});
     page->wait_for_timeout(std::min<std::int64_t>(deadline_ms, 1000));
 

@@ -1,0 +1,138 @@
+// Targets and connections going away, interrupts and re-entrant handlers, against a real
+// headless Chromium. Tests that end the browser start one of their own.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "automation/errors.hpp"
+#include "cdp/client.hpp"
+#include "tests/cdp/cdp_env.hpp"
+
+namespace {
+
+using cdp_test::marketplace;
+
+// Sends a request that `on_request` acts on, then waits forever.
+constexpr const char* kPingThenHang =
+    "() => { fetch('/api/ping?trigger'); return new Promise(() => {}); }";
+
+void on_trigger(const std::shared_ptr<automation::Page>& page, std::function<void()> action) {
+  page->on("request", [action = std::move(action)](const std::shared_ptr<automation::Request>& r) {
+    if (r->url().value_or("").find("trigger") != std::string::npos) action();
+  });
+}
+
+TEST(Lifetime, APendingEvaluateFailsAtOnceWhenItsTabGoesAway) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto session = c.browser->new_browser_cdp_session();
+  struct Case {
+    std::string name;
+    std::function<void(const std::shared_ptr<cdp::CdpPage>&)> end;
+  } cases[] = {
+      {"closed",
+       [&](const auto& p) {
+         session->send("Target.closeTarget", {{"targetId", p->target_id()}});
+       }},
+      {"crashed",
+       [&](const auto& p) { c.browser->connection().send(p->session_id(), "Page.crash"); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto page = c.new_page();
+    page->goto_(marketplace().home_url());
+    on_trigger(page, [&] { k.end(page); });
+    EXPECT_THROW(page->evaluate(kPingThenHang), automation::TargetClosedError);
+    EXPECT_TRUE(page->is_closed());
+    EXPECT_THROW(page->goto_(marketplace().home_url()), automation::TargetClosedError);
+    EXPECT_THROW(page->wait_for_timeout(10), automation::TargetClosedError);
+    const auto pages = c.context->pages();
+    EXPECT_EQ(std::find(pages->begin(), pages->end(), page), pages->end());
+  }
+  EXPECT_TRUE(c.browser->is_connected());
+  EXPECT_EQ(c.new_page()->evaluate("() => 'alive'"), "alive");
+}
+
+TEST(Lifetime, TheBrowserKilledMidCallFailsThePendingCallAtOnce) {
+  CDP_TEST_REQUIRE_BROWSER();
+  test_support::ChromiumProcess own;
+  cdp_test::Connected c(own.cdp_url());
+  auto page = c.new_page();
+  page->goto_(marketplace().home_url());
+  on_trigger(page, [&] { own.kill_hard(); });
+  // A time-out would be a TimeoutError, 30 s later.
+  EXPECT_THROW(page->evaluate(kPingThenHang), automation::TargetClosedError);
+  EXPECT_FALSE(c.browser->is_connected());
+  EXPECT_THROW(c.context->new_page(), automation::TargetClosedError);
+  EXPECT_THROW(page->evaluate("() => 1"), automation::TargetClosedError);
+}
+
+TEST(Lifetime, BrowserCloseThroughABrowserSessionReturnsThenDisconnects) {
+  CDP_TEST_REQUIRE_BROWSER();
+  test_support::ChromiumProcess own;
+  cdp_test::Connected c(own.cdp_url());
+  auto page = c.new_page();
+  auto session = c.browser->new_browser_cdp_session();
+  EXPECT_TRUE(session->send("Browser.close").is_object());
+  EXPECT_TRUE(c.browser->wait_for_disconnect(std::chrono::seconds(30)));
+  EXPECT_TRUE(page->is_closed());
+  EXPECT_THROW(session->send("Browser.getVersion"), automation::TargetClosedError);
+}
+
+TEST(Interrupt, StopsTheBlockedCallOnceAndIsConsumed) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cdp::request_interrupt();
+  });
+  EXPECT_THROW(page->wait_for_timeout(60000), cdp::InterruptedError);
+  later.join();
+  page->wait_for_timeout(10);  // the flag was used up
+  // An interrupt raised inside a handler stops the caller's call, not just the handler.
+  page->goto_(marketplace().home_url());
+  on_trigger(page, [] { cdp::request_interrupt(); });
+  EXPECT_THROW(page->evaluate(kPingThenHang), cdp::InterruptedError);
+  EXPECT_EQ(page->evaluate("() => 2"), 2);
+}
+
+TEST(Handlers, ThrowingHandlersDoNotBreakThePumpOrOtherHandlers) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::vector<std::string> seen;
+  page->on("request", [](const auto&) { throw std::runtime_error("handler failed"); });
+  page->on("request", [&](const auto& r) { seen.push_back(r->url().value_or("")); });
+  page->goto_(marketplace().home_url());
+  page->evaluate("async () => { await fetch('/api/ping?after'); }");
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], marketplace().home_url());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), marketplace().origin() + "/api/ping?after"),
+            seen.end());
+  ASSERT_TRUE(c.browser->connection().first_handler_error());
+  EXPECT_THROW(std::rethrow_exception(c.browser->connection().first_handler_error()),
+               std::runtime_error);
+  EXPECT_THROW(page->on("response", [](const auto&) {}), automation::Error);
+}
+
+TEST(Handlers, AHandlerMayMakeBlockingCallsAndOrderIsKept) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  std::vector<std::string> log;
+  c.context->on("page", [&](const std::shared_ptr<automation::Page>& p) {
+    p->on("request", [&log](const auto& r) { log.push_back(r->url().value_or("")); });
+    log.push_back("page");
+    p->goto_(marketplace().home_url());  // nested: keeps pumping and dispatching
+    log.push_back("navigated " + p->url().value_or(""));
+  });
+  auto page = c.context->new_page();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "page");
+  EXPECT_EQ(log[1], marketplace().home_url());
+  EXPECT_EQ(log.back(), "navigated " + marketplace().home_url());
+  EXPECT_EQ(page->url(), marketplace().home_url());
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// goto_, url() and bring_to_front against a real headless Chromium and the fixture site.
+
+#include <gtest/gtest.h>
+
+#include "automation/errors.hpp"
+#include "tests/cdp/cdp_env.hpp"
+#include "tests/support/loopback_http_server.hpp"
+
+namespace {
+
+using cdp_test::marketplace;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const automation::TimeoutError& e) {
+    return std::string("timeout: ") + e.what();
+  } catch (const automation::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Goto, OutcomesAndTheUrlAfterEach) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/";
+  const auto& site = marketplace();
+  struct Case {
+    std::string name;
+    std::string url;
+    automation::GotoOptions options;
+    std::string error;      // part of the error text; empty: success
+    std::string url_after;  // page->url() afterwards; empty: `url`
+  } cases[] = {
+      {"ok", site.home_url(), {}, "", ""},
+      {"fragment only", site.home_url() + "#reviews", {}, "", ""},
+      {"slow body completes", site.slow_url(1500), {}, "", ""},
+      {"not found is a page", site.origin() + "/no-such-page", {}, "", ""},
+      {"redirect", site.sign_in_url(), {}, "", site.home_url()},
+      {"load", site.home_url(), {.wait_until = "load"}, "", ""},
+      {"commit", site.slow_url(), {.wait_until = "commit"}, "", ""},
+      {"refused", refused, {}, "net::ERR_CONNECTION_REFUSED at " + refused, ""},
+      // The late error-page commit of the failure above must not disturb this one.
+      {"after a failure", site.home_url() + "?again", {}, "", ""},
+      {"invalid", "foo", {}, "Cannot navigate to invalid URL", ""},
+      {"timeout",
+       site.slow_url(),
+       {.timeout = 1000},
+       "timeout: Timeout 1000ms exceeded: navigating to \"" + site.slow_url() + "\"",
+       ""},
+      {"after a timeout", site.home_url(), {}, "", ""},
+      {"bad wait_until", site.home_url(), {.wait_until = "never"}, "wait_until must be", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = error_of([&] { page->goto_(c.url, c.options); });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(page->url(), c.url_after.empty() ? c.url : c.url_after);
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(Goto, HistoryApiChangesShowInTheUrl) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  page->goto_(marketplace().home_url());
+  page->evaluate("() => history.pushState({}, '', '/pushed?x=1')");
+  EXPECT_TRUE(cdp_test::wait_for(*page, [&] {
+    return page->url() == marketplace().origin() + "/pushed?x=1";
+  })) << page->url().value_or("");
+}
+
+TEST(Goto, BringToFrontMakesThePageVisible) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto first = c.new_page();
+  auto second = c.new_page();
+  first->bring_to_front();
+  EXPECT_EQ(first->evaluate("() => document.visibilityState"), "visible");
+  EXPECT_EQ(second->evaluate("() => document.visibilityState"), "hidden");
+}
+
+}  // namespace

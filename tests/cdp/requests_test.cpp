@@ -1,0 +1,210 @@
+// Request events against a real headless Chromium: bodies, headers, redirects, frames and
+// pop-ups.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/cdp/cdp_env.hpp"
+
+namespace {
+
+using cdp_test::marketplace;
+
+struct Seen {
+  std::string url;
+  std::string method;
+  std::optional<std::string> body;
+  std::string source;
+  automation::Headers headers;
+};
+
+// Records every request of `page`, reading the body inside the handler (a blocking call
+// from a handler, as the service's handler makes).
+void record(const std::shared_ptr<automation::Page>& page, std::vector<Seen>& out) {
+  page->on("request", [&out](const std::shared_ptr<automation::Request>& r) {
+    auto cr = std::dynamic_pointer_cast<cdp::CdpRequest>(r);
+    Seen s{r->url().value_or(""), cr->method(), r->post_data(), cr->post_source(),
+           r->headers().value_or(automation::Headers{})};
+    out.push_back(std::move(s));
+  });
+}
+
+const Seen* find(const std::vector<Seen>& seen, const std::string& needle) {
+  for (const auto& s : seen) {
+    if (s.url.find(needle) != std::string::npos) return &s;
+  }
+  return nullptr;
+}
+
+TEST(Requests, BodiesFromTheEventOrFetchedOnDemand) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::vector<Seen> seen;
+  record(page, seen);
+  page->goto_(marketplace().home_url());
+  struct Case {
+    std::string name;
+    std::string send;  // JS expression that sends to URL `u` and returns a promise
+    std::optional<std::string> body;
+    std::string source;
+  } cases[] = {
+      {"json",
+       "fetch(u, {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+       "body: JSON.stringify({tabId: 't1'})})",
+       R"({"tabId":"t1"})", "event"},
+      {"utf8", "fetch(u, {method: 'POST', body: 'k\\u00e4se \\u2713'})", "k\xC3\xA4se \xE2\x9C\x93",
+       "event"},
+      {"urlencoded",
+       "fetch(u, {method: 'POST', body: new URLSearchParams({a: '1', b: '\\u00e4'})})",
+       "a=1&b=%C3%A4", "event"},
+      {"xhr",
+       "new Promise(r => { const x = new XMLHttpRequest(); x.open('POST', u); "
+       "x.onloadend = r; x.send('via-xhr'); })",
+       "via-xhr", "event"},
+      // Bytes that are no UTF-8 read as U+FFFD, the rest exactly.
+      {"binary", "fetch(u, {method: 'POST', body: new Uint8Array([0x41, 0x80, 0xff, 0x42])})",
+       "A\xEF\xBF\xBD\xEF\xBF\xBD"
+       "B",
+       "event"},
+      {"blob", "fetch(u, {method: 'POST', body: new Blob(['blob-body'])})", "blob-body", "fetched"},
+      {"get", "fetch(u)", std::nullopt, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string u = "/api/ping?case=" + k.name;
+    page->evaluate("async () => { const u = '" + u + "'; await " + k.send + "; }");
+    const Seen* s = find(seen, u);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->body, k.body);
+    EXPECT_EQ(s->source, k.source);
+  }
+
+  // A form of text fields comes inline; one with a file part only on demand.
+  page->evaluate(
+      "async () => { const f = new FormData(); f.append('field', 'value'); "
+      "await fetch('/api/ping?case=form', {method: 'POST', body: f}); "
+      "f.append('file', new Blob(['file-body']), 'f.txt'); "
+      "await fetch('/api/ping?case=file', {method: 'POST', body: f}); }");
+  for (const auto& [needle, source] : {std::pair{"case=form", "event"}, {"case=file", "fetched"}}) {
+    const Seen* form = find(seen, needle);
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->source, source) << needle;
+    ASSERT_TRUE(form->body);
+    EXPECT_NE(form->body->find("name=\"field\"\r\n\r\nvalue"), std::string::npos) << *form->body;
+  }
+  const Seen* file = find(seen, "case=file");
+  EXPECT_NE(file->body->find("file-body"), std::string::npos) << *file->body;
+
+  // Names lower-cased, values and order as the browser gave them.
+  const Seen* json = find(seen, "case=json");
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(json->method, "POST");
+  bool has_content_type = false;
+  for (const auto& [name, value] : json->headers) {
+    EXPECT_EQ(name, cdp_test::lower(name));
+    if (name == "content-type") has_content_type = value == "application/json";
+  }
+  EXPECT_TRUE(has_content_type);
+}
+
+TEST(Requests, ABodyOverTheInlineLimitIsFetched) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::vector<Seen> seen;
+  record(page, seen);
+  page->goto_(marketplace().home_url());
+  // The client's own limit is far larger; lower it on this page to reach the same path.
+  c.browser->connection().call(page->session_id(), "Network.enable", {{"maxPostDataSize", 1000}});
+  page->evaluate(
+      "async () => { await fetch('/api/ping?big', {method: 'POST', body: 'x'.repeat(5000)}); "
+      "await fetch('/api/ping?small', {method: 'POST', body: 'y'.repeat(500)}); }");
+  const Seen* big = find(seen, "?big");
+  const Seen* small = find(seen, "?small");
+  ASSERT_TRUE(big && small);
+  EXPECT_EQ(big->source, "fetched");
+  EXPECT_EQ(big->body, std::string(5000, 'x'));
+  EXPECT_EQ(small->source, "event");
+  EXPECT_EQ(small->body, std::string(500, 'y'));
+}
+
+// Each handler makes a blocking call while more requests arrive: nested dispatch, bounded
+// in depth, must still deliver every request once and in order.
+TEST(Requests, HandlersThatBlockWhileRequestsPileUp) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::vector<Seen> seen;
+  record(page, seen);
+  page->goto_(marketplace().home_url());
+  page->evaluate(
+      "async () => { const all = []; for (let i = 0; i < 30; i++) "
+      "all.push(fetch('/api/ping?n=' + i, {method: 'POST', body: new Blob(['body-' + i])})); "
+      "await Promise.all(all); }");
+  std::vector<std::string> bodies;
+  for (const auto& s : seen) {
+    if (s.url.find("/api/ping?n=") == std::string::npos) continue;
+    EXPECT_EQ(s.body, "body-" + s.url.substr(s.url.find("n=") + 2));
+    bodies.push_back(*s.body);
+  }
+  EXPECT_EQ(bodies.size(), 30u);
+}
+
+TEST(Requests, OnePerRedirectHopAndNoDataUrls) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::vector<Seen> seen;
+  record(page, seen);
+  page->goto_(marketplace().sign_in_url());
+  page->evaluate("async () => { await fetch('data:text/plain,hi'); }");
+  std::vector<std::string> urls;
+  for (const auto& s : seen) urls.push_back(s.url);
+  ASSERT_GE(urls.size(), 2u);
+  EXPECT_EQ(urls[0], marketplace().sign_in_url());
+  EXPECT_EQ(urls[1], marketplace().home_url());
+  for (const auto& u : urls) EXPECT_NE(u.rfind("data:", 0), 0u) << u;
+}
+
+TEST(Requests, CrossSiteFramesAndWorkersRequestsAreThePages) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  std::vector<Seen> seen;
+  record(page, seen);
+  page->goto_(marketplace().cross_site_frame_url());
+  ASSERT_TRUE(cdp_test::wait_for(*page, [&] { return find(seen, "/rufus/cl/streaming"); }));
+  const Seen* s = find(seen, "/rufus/cl/streaming");
+  EXPECT_EQ(s->url.rfind(marketplace().cross_site_origin(), 0), 0u) << s->url;
+  ASSERT_TRUE(s->body);
+  EXPECT_NE(s->body->find("B0FRAME001"), std::string::npos);
+
+  // So are a dedicated worker's, which the browser reports only on the worker's session.
+  page->evaluate("async () => { const src = \"fetch('" + marketplace().origin() +
+                 "/api/ping?from=worker').then(() => postMessage(1))\"; "
+                 "const w = new Worker(URL.createObjectURL(new Blob([src]))); "
+                 "await new Promise(r => w.onmessage = r); }");
+  EXPECT_TRUE(cdp_test::wait_for(*page, [&] { return find(seen, "from=worker"); }));
+}
+
+TEST(Requests, APopupsFirstRequestsReachAHandlerRegisteredInThePageHandler) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto opener = c.new_page();
+  std::vector<Seen> seen;
+  c.context->on("page", [&](const std::shared_ptr<automation::Page>& p) {
+    if (p != opener) record(p, seen);
+  });
+  opener->goto_(marketplace().popup_opener_url());
+  ASSERT_EQ(opener->evaluate("() => openPopup()"), true);
+  ASSERT_TRUE(cdp_test::wait_for(*opener, [&] { return find(seen, "/rufus/cl/streaming"); }));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].url, marketplace().popup_url());  // the document itself came first
+  const Seen* s = find(seen, "/rufus/cl/streaming");
+  ASSERT_TRUE(s->body);
+  EXPECT_NE(s->body->find("B0POPUP001"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The mervik binary end to end on a real headless Chromium and the fixture marketplace.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "fixture/marketplace.hpp"
+#include "net/http_get.hpp"
+#include "tests/e2e/mervik_run.hpp"
+#include "tests/support/chromium_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::run_mervik;
+using e2e::RunResult;
+
+class CliE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    marketplace_ = std::make_unique<fixture::Marketplace>();
+    if (test_support::find_chromium())
+      chromium_ = std::make_unique<test_support::ChromiumProcess>();
+  }
+  static void TearDownTestSuite() {
+    chromium_.reset();
+    marketplace_.reset();
+  }
+  void SetUp() override { MERVIK_REQUIRE_CHROMIUM(); }
+
+  // Runs mervik and checks what must hold for every run: stderr carries no cookie value.
+  static RunResult run(const std::vector<std::string>& args, e2e::RunOptions options = {}) {
+    RunResult r = run_mervik(args, options);
+    EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
+    return r;
+  }
+  static std::vector<std::string> cmd(std::initializer_list<std::string> words) {
+    std::vector<std::string> out = {"amazon-rufus"};
+    out.insert(out.end(), words);
+    return out;
+  }
+  static std::string cdp() { return chromium_->cdp_url(); }
+
+  static std::unique_ptr<fixture::Marketplace> marketplace_;
+  static std::unique_ptr<test_support::ChromiumProcess> chromium_;
+};
+std::unique_ptr<fixture::Marketplace> CliE2E::marketplace_;
+std::unique_ptr<test_support::ChromiumProcess> CliE2E::chromium_;
+
+boost::json::value parse_json(const std::string& text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  EXPECT_FALSE(ec) << text.substr(0, 500);
+  return v;
+}
+
+const boost::json::object* find_cookie(const boost::json::value& state, const std::string& name) {
+  for (const auto& c : state.at("cookies").as_array()) {
+    if (c.as_object().at("name").as_string() == name) return &c.as_object();
+  }
+  return nullptr;
+}
+
+TEST(CliUsage, BadCommandLinesExitTwoWithoutTouchingABrowser) {
+  // Linux caps one argument at 128 KiB; the 1 MB case is covered in-process.
+  const std::string huge(100 * 1024, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"amazon-rufus", "init", "XX"}, "known codes: US"},
+      {{"amazon-rufus", "capture", "US", "B0SHORT"}, "ASIN"},
+      {{"amazon-rufus", "state", "US", "--cdp-url", "http://127.0.0.1:70000"}, "port"},
+      {{"amazon-rufus", "state", "US", "--cdp-url", huge}, "too long"},
+      {{"amazon-rufus", "watch", "US", "B0ABCDEF12", "--timeout", "-5"}, "--timeout"},
+      {{"amazon-rufus", "state", "\xff"}, "unknown country"},
+      {{"amazon-rufus"}, "subcommand"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_mervik(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args.back().substr(0, 40) << "\n" << r.err.substr(0, 400);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 400);
+    EXPECT_TRUE(r.out.empty());
+  }
+  RunResult help = run_mervik({"amazon-rufus", "capture", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--keep-open"), std::string::npos);
+}
+
+TEST(CliUsage, UnreachableEndpointWithoutLaunchExitsThree) {
+  std::string url = "http://127.0.0.1:" + std::to_string(e2e::closed_port());
+  RunResult r = run_mervik({"amazon-rufus", "state", "US", "--cdp-url", url, "--no-launch",
+                            "--timeout", "1", "--verbose"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.err.rfind("Chrome CDP 端点不可用: " + url + "\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("caused by: "), std::string::npos) << r.err;  // the refused probe
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(CliUsage, ClearProfileRemovesOnlyTheOwnedProfile) {
+  e2e::ScratchDir home;
+  fs::path root = home.path() / ".mervik" / "chrome-profiles";
+  fs::create_directories(root / "amazon-rufus-9333" / "Default");
+  { std::ofstream(root / "amazon-rufus-9333" / "Default" / "Cookies") << "x"; }
+  fs::create_directories(root / "amazon-rufus-9222");
+  e2e::RunOptions env;
+  env.env["HOME"] = home.path().string();
+
+  RunResult r =
+      run_mervik({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Removed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root / "amazon-rufus-9333"));
+  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9222"));
+
+  r = run_mervik({"amazon-rufus", "clear-profile", "--cdp-url", "127.0.0.1:9333"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Nothing to remove"), std::string::npos) << r.err;
+
+  // A link standing in for the profile is refused and left alone.
+  fs::create_directories(home.path() / "elsewhere");
+  fs::create_directory_symlink(home.path() / "elsewhere", root / "amazon-rufus-9444");
+  r = run_mervik({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9444"}, env);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("拒绝删除非 mervik Rufus Chrome profile"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_symlink(root / "amazon-rufus-9444"));
+}
+
+TEST_F(CliE2E, InitOpensTheMarketplaceInANewTab) {
+  std::string home = marketplace_->home_url() + "?auto_sign_in=-1&from=init";
+  RunResult r =
+      run(cmd({"init", "us", "--cdp-url", cdp(), "--no-launch", "--marketplace-url", home}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("Sign in to " + home), std::string::npos) << r.err;
+  auto list = net::http_get(cdp() + "/json/list", std::chrono::milliseconds(5000));
+  EXPECT_NE(list.body.find("from=init"), std::string::npos) << list.body;
+}
+
+TEST_F(CliE2E, StateWritesTheSignedInStorageStateOwnerOnly) {
+  e2e::ScratchDir dir;
+  fs::path out = dir.path() / "state.json";
+  RunResult r = run(cmd({"state", "US", "--cdp-url", cdp(), "--marketplace-url",
+                         marketplace_->sign_in_url(), "-o", out.string()}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(e2e::file_mode(out), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  auto state = parse_json(e2e::read_file(out));
+  const auto* at_main = find_cookie(state, "at-main");
+  ASSERT_NE(at_main, nullptr) << e2e::read_file(out);
+  EXPECT_EQ(at_main->at("value").as_string(), marketplace_->cookie_value());
+  EXPECT_TRUE(at_main->at("httpOnly").as_bool());
+  EXPECT_NE(find_cookie(state, "sso-state-main"), nullptr);
+  EXPECT_NE(e2e::read_file(out).find("\"fixture-session\""), std::string::npos);
+
+  // Without -o the same JSON goes to stdout.
+  r = run(cmd({"state", "US", "--cdp-url", cdp(), "--marketplace-url", marketplace_->home_url()}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(find_cookie(parse_json(r.out), "at-main"), nullptr);
+}
+
+TEST_F(CliE2E, CaptureReturnsTheSeedRequestRecord) {
+  e2e::ScratchDir dir;
+  fs::path out = dir.path() / "seed.json";
+  RunResult r = run(cmd({"capture", "us", "b0fixture1", "--cdp-url", cdp(), "--page-url",
+                         marketplace_->product_url("B0FIXTURE1"), "-o", out.string()}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(e2e::file_mode(out), 0600u);
+  auto record = parse_json(e2e::read_file(out)).as_object();
+  EXPECT_NE(std::string(record.at("request_url").as_string()).find("/rufus/cl/streaming"),
+            std::string::npos);
+  EXPECT_EQ(record.at("tab_id").as_string(), "fixture-tab-1");
+  EXPECT_EQ(record.at("asin").as_string(), "B0FIXTURE1");
+  EXPECT_EQ(record.at("country").as_string(), "US");
+  EXPECT_EQ(record.at("page_url").as_string(), marketplace_->product_url("B0FIXTURE1"));
+  EXPECT_NE(record.at("request_body").as_string().find("fixture-tab-1"), std::string::npos);
+  // The browser was not launched by the call, so it is still there.
+  EXPECT_EQ(net::http_get(cdp() + "/json/version", std::chrono::milliseconds(5000)).status, 200);
+}
+
+TEST_F(CliE2E, CaptureThatSeesNoStreamingRequestExitsFour) {
+  std::string page = marketplace_->home_url() + "?auto_sign_in=-1";
+  RunResult r = run(cmd({"capture", " us ", "B0FIXTURE1", "--cdp-url", cdp(), "--page-url", page}));
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("请先执行 mervik amazon-rufus init US，"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(page), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
+}  // namespace

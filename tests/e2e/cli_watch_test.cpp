@@ -1,0 +1,113 @@
+// `watch` and Ctrl-C end to end: a fresh browser that signs in on the fixture by itself.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <memory>
+
+#include "fixture/marketplace.hpp"
+#include "tests/e2e/mervik_run.hpp"
+#include "tests/support/chromium_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::RunResult;
+
+class WatchE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture::MarketplaceOptions options;
+    options.auto_sign_in_after_seconds = 1;
+    marketplace_ = std::make_unique<fixture::Marketplace>(options);
+    if (test_support::find_chromium())
+      chromium_ = std::make_unique<test_support::ChromiumProcess>();
+  }
+  static void TearDownTestSuite() {
+    chromium_.reset();
+    marketplace_.reset();
+  }
+  void SetUp() override { MERVIK_REQUIRE_CHROMIUM(); }
+
+  static std::unique_ptr<fixture::Marketplace> marketplace_;
+  static std::unique_ptr<test_support::ChromiumProcess> chromium_;
+};
+std::unique_ptr<fixture::Marketplace> WatchE2E::marketplace_;
+std::unique_ptr<test_support::ChromiumProcess> WatchE2E::chromium_;
+
+TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
+  e2e::ScratchDir dir;
+  fs::path out = dir.path() / "watch.json";
+  fs::path state_out = dir.path() / "state.json";
+  RunResult r =
+      e2e::run_mervik({"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url",
+                       chromium_->cdp_url(), "--marketplace-url", marketplace_->home_url(),
+                       "--page-url", marketplace_->product_url("B0FIXTURE1"), "--timeout", "90",
+                       "-o", out.string(), "--state-out", state_out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  // Plain progress lines (stderr is a pipe here), no in-place redraws.
+  EXPECT_NE(r.err.find("watch: waiting for sign-in in the browser ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("s / 90s)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+
+  EXPECT_EQ(e2e::file_mode(out), 0600u);
+  EXPECT_EQ(e2e::file_mode(state_out), 0600u);
+  auto result = boost::json::parse(e2e::read_file(out)).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : result) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"storage_state", "seed_request", "login_detected"}));
+  EXPECT_TRUE(result.at("login_detected").as_bool());
+  const auto& seed = result.at("seed_request").as_object();
+  EXPECT_EQ(seed.at("tab_id").as_string(), "fixture-tab-1");
+  EXPECT_EQ(seed.at("asin").as_string(), "B0FIXTURE1");
+  EXPECT_EQ(boost::json::parse(e2e::read_file(state_out)), result.at("storage_state"));
+  EXPECT_NE(e2e::read_file(state_out).find(marketplace_->cookie_value()), std::string::npos);
+}
+
+TEST_F(WatchE2E, CtrlCStopsWatchAndCaptureCleanlyWithExit130) {
+  // A product page that never sends the streaming request keeps the watch waiting; one
+  // whose body never ends keeps the capture in its navigation.
+  const std::string never = marketplace_->home_url() + "?auto_sign_in=-1&never=1";
+  struct Case {
+    std::vector<std::string> args;
+    bool wait_for_progress;  // signal once the watch shows its progress line
+  };
+  const std::vector<Case> cases = {
+      {{"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
+        "--marketplace-url", marketplace_->home_url(), "--page-url", never, "--timeout", "100"},
+       true},
+      {{"amazon-rufus", "capture", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
+        "--page-url", marketplace_->slow_url(-1), "--timeout", "100"},
+       false},
+  };
+  for (const auto& c : cases) {
+    bool sent = false;
+    e2e::RunOptions options;
+    options.limit = std::chrono::seconds(120);
+    options.watcher = [&](pid_t pid, const std::string& err, std::chrono::milliseconds elapsed) {
+      bool ready = c.wait_for_progress ? err.find("watch: ") != std::string::npos
+                                       : elapsed > std::chrono::seconds(3);
+      if (!sent && ready) {
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    };
+    RunResult r = e2e::run_mervik(c.args, options);
+    ASSERT_TRUE(sent) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.exit_code, 130) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Interrupted."), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  // The browser they attached to (not launched by them) is still there and usable.
+  RunResult again =
+      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium_->cdp_url(),
+                       "--marketplace-url", marketplace_->home_url()});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The storage state that `mervik amazon-rufus state` writes is one Playwright itself takes.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "fixture/marketplace.hpp"
+#include "tests/e2e/mervik_run.hpp"
+#include "tests/support/chromium_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_node() { return std::system("node --version >/dev/null 2>&1") == 0; }
+
+// playwright-core from the committed lock file, installed once into the project.
+bool ensure_playwright(const fs::path& dir) {
+  if (fs::exists(dir / "node_modules" / "playwright-core" / "package.json")) return true;
+  std::string cmd = "cd '" + dir.string() + "' && npm ci --no-audit --no-fund >&2";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
+  MERVIK_REQUIRE_CHROMIUM();
+  if (!have_node()) {
+    if (test_support::running_in_ci()) FAIL() << "node is required under CI=true";
+    GTEST_SKIP() << "node not found";
+  }
+  const char* source = std::getenv("MERVIK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  fs::path interop = fs::path(source) / "tests" / "e2e" / "interop";
+  ASSERT_TRUE(ensure_playwright(interop)) << "npm ci failed in " << interop;
+
+  fixture::Marketplace marketplace;
+  test_support::ChromiumProcess chromium;
+  e2e::ScratchDir dir;
+  fs::path state = dir.path() / "state.json";
+  e2e::RunResult r =
+      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium.cdp_url(),
+                       "--marketplace-url", marketplace.sign_in_url(), "-o", state.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  std::string cmd = "node '" + (interop / "check_storage_state.mjs").string() + "' '" +
+                    state.string() + "' '" + chromium.executable() + "' '" + marketplace.origin() +
+                    "' > '" + (dir.path() / "seen.json").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto seen = boost::json::parse(e2e::read_file(dir.path() / "seen.json")).as_object();
+
+  bool found = false;
+  for (const auto& c : seen.at("cookies").as_array()) {
+    if (c.at("name").as_string() != "at-main") continue;
+    found = true;
+    EXPECT_EQ(c.at("value").as_string(), marketplace.cookie_value());
+    EXPECT_TRUE(c.at("httpOnly").as_bool());
+  }
+  EXPECT_TRUE(found) << e2e::read_file(dir.path() / "seen.json");
+  EXPECT_EQ(seen.at("session"), boost::json::value("signed-in"));
+}
+
+}  // namespace

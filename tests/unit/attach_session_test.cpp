@@ -1,0 +1,225 @@
+// What the four attaching operations share: time limits, the context they work in, the
+// client's entry point, the connect, and stopping the client.
+
+#include "tests/unit/attach_fixture.hpp"
+
+using namespace test_support;
+
+namespace {
+
+std::string goto_call(const std::string& page, const std::string& url, std::int64_t ms) {
+  return page + ".goto " + url + " domcontentloaded " + std::to_string(ms);
+}
+
+template <class E>
+std::string message_of(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const E& e) {
+    return e.what();
+  } catch (...) {
+    return "<other type>";
+  }
+}
+
+TEST_F(AttachTest, TimeLimitsOfEachOperation) {
+  struct Row {
+    int timeout;
+    std::int64_t given_ms;  // open and storage: the caller's value itself
+    int budget;             // capture and watch: at least one second
+  };
+  const Row rows[] = {{0, 0, 1},       {-3, -3000, 1},  {5, 5000, 5},
+                      {12, 12000, 12}, {30, 30000, 30}, {300, 300000, 300}};
+  for (const auto& r : rows) {
+    for (Op op : kAllOps) {
+      SCOPED_TRACE(std::string(op_name(op)) + " timeout " + std::to_string(r.timeout));
+      log->calls.clear();
+      browser->context_list.clear();
+      add_context("ctx");
+      seed_sender = "nowhere";
+      const std::string budget = std::to_string(r.budget);
+      switch (op) {
+        case Op::open:
+        case Op::storage:
+          run(op, r.timeout);
+          EXPECT_TRUE(log->has(goto_call("ctx.page1", kMarket, r.given_ms)));
+          break;
+        case Op::capture:
+          try {
+            run(op, r.timeout);
+            ADD_FAILURE() << "captured nothing yet returned";
+          } catch (const dom::SeedRequestNotCapturedError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "未捕获 /rufus/cl/streaming。请先执行 mervik amazon-rufus init US，"
+                      "并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: " +
+                          kProduct);
+          }
+          EXPECT_TRUE(log->has(goto_call("ctx.page1", kProduct, r.budget * 1000LL)));
+          EXPECT_EQ(log->count("ctx.page1.wait_for_timeout 1000"), 1);
+          break;
+        case Op::watch: {
+          const double start = f.clock->now;
+          try {
+            run(op, r.timeout);
+            ADD_FAILURE() << "captured nothing yet returned";
+          } catch (const dom::SeedRequestNotCapturedError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 " + budget +
+                          " 秒；请确认 US 站点已登录且目标商品页支持 Rufus: " + kProduct);
+          }
+          // The login page gets the whole budget; the watch ends when it is spent.
+          EXPECT_TRUE(log->has(goto_call("ctx.page1", kMarket, r.budget * 1000LL)));
+          EXPECT_DOUBLE_EQ(f.clock->now - start, r.budget);
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(AttachTest, WorksInTheFirstContextOrANewOne) {
+  for (Op op : kAllOps) {
+    for (int contexts : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(op_name(op)) + " with " + std::to_string(contexts) + " contexts");
+      log->calls.clear();
+      browser->context_list.clear();
+      if (contexts >= 1) add_context("first");
+      if (contexts >= 2) add_context("second");
+      const std::string used = contexts == 0 ? "ctx0" : "first";
+
+      run(op);
+      EXPECT_EQ(log->has("browser.new_context"), contexts == 0);
+      EXPECT_TRUE(log->has(used + ".new_page"));
+      for (const auto& call : log->calls) EXPECT_NE(call.rfind("second.", 0), 0u) << call;
+      ASSERT_TRUE(f.service.current_page);
+      EXPECT_EQ(static_cast<FakePage&>(*f.service.current_page).name.rfind(used + ".", 0), 0u);
+    }
+  }
+}
+
+TEST_F(AttachTest, MissingClientFailsAfterReadinessAndLeavesTheLaunchRunning) {
+  automation::register_client_factory({});
+  struct Entry {
+    const char* name;
+    automation::ClientFactory factory;
+    std::string cause;
+  };
+  const Entry entries[] = {
+      {"none registered", {}, ""},
+      {"entry point throws",
+       []() -> std::unique_ptr<automation::ClientLauncher> {
+         throw std::runtime_error("the client library failed to load");
+       },
+       "the client library failed to load"},
+      {"entry point gives nothing", [] { return std::unique_ptr<automation::ClientLauncher>(); },
+       ""},
+  };
+  for (const auto& e : entries) {
+    for (Op op : kAllOps) {
+      SCOPED_TRACE(std::string(e.name) + " " + op_name(op));
+      std::filesystem::remove_all(f.env->home_dir);
+      log->calls.clear();
+      svc::BrowserAttachService without_client(svc::ServiceSeams{f.clock, f.env, e.factory});
+      service = &without_client;
+      try {
+        run(op, 30, /*launched=*/true);
+        ADD_FAILURE() << "no error";
+      } catch (const dom::ChromeCdpUnavailableError& err) {
+        EXPECT_EQ(std::string(err.what()), "缺少 Playwright，请安装 `mervik[amazon]`");
+        ASSERT_TRUE(err.cause());
+        const std::string cause = message_of<std::runtime_error>(err.cause());
+        EXPECT_NE(cause, "<other type>");
+        if (!e.cause.empty()) {
+          EXPECT_EQ(cause, e.cause);
+        }
+      }
+      service = &f.service;
+      EXPECT_TRUE(launch_happened());
+      EXPECT_TRUE(log->calls.empty());  // the client never started
+    }
+  }
+}
+
+TEST_F(AttachTest, TheRegisteredEntryPointServesWhenNoneIsGiven) {
+  automation::register_client_factory(f.client.factory());
+  svc::BrowserAttachService service(svc::ServiceSeams{f.clock, f.env, {}});
+  add_context("ctx");
+  svc::OpenMarketplaceOptions options;
+  options.marketplace_url = kMarket;
+  options.cdp_url = cdp();
+  service.open_marketplace_for_login(options);
+  automation::register_client_factory({});
+  EXPECT_TRUE(log->has("ctx.page1.bring_to_front"));
+  EXPECT_TRUE(log->has("client.stop"));
+}
+
+TEST_F(AttachTest, FailedConnectNamesTheUrlAndLeavesTheLaunchRunning) {
+  f.client.connect_fails = true;
+  for (Op op : kAllOps) {
+    SCOPED_TRACE(op_name(op));
+    log->calls.clear();
+    std::filesystem::remove_all(f.env->home_dir);
+    try {
+      run(op, 30, /*launched=*/true);
+      ADD_FAILURE() << "no error";
+    } catch (const dom::ChromeCdpUnavailableError& err) {
+      EXPECT_EQ(std::string(err.what()), "无法连接 Chrome CDP: " + cdp());
+      EXPECT_EQ(message_of<automation::Error>(err.cause()), "connect refused");
+    }
+    EXPECT_TRUE(launch_happened());
+    EXPECT_EQ(log->calls,
+              (std::vector<std::string>{"client.start", "connect " + cdp(), "client.stop"}));
+    EXPECT_FALSE(f.service.current_page);
+  }
+}
+
+TEST_F(AttachTest, ConnectFailureWinsOverAFailingStop) {
+  f.client.connect_fails = true;
+  f.client.stop_fails = true;
+  EXPECT_THROW(run(Op::open), dom::ChromeCdpUnavailableError);
+  EXPECT_TRUE(log->has("client.stop"));
+}
+
+TEST_F(AttachTest, ClientIsStoppedOnEveryWayOut) {
+  enum class Way { success, goto_fails, new_page_fails };
+  for (Op op : kAllOps) {
+    for (Way way : {Way::success, Way::goto_fails, Way::new_page_fails}) {
+      for (bool stop_fails : {false, true}) {
+        SCOPED_TRACE(std::string(op_name(op)) + " way " + std::to_string(int(way)) +
+                     (stop_fails ? " stop fails" : ""));
+        log->calls.clear();
+        browser->context_list.clear();
+        auto ctx = add_context("ctx");
+        f.client.stop_fails = stop_fails;
+        if (way == Way::goto_fails) {
+          ctx->on_new_page = [](FakeContext&, FakePage& p) {
+            p.on_goto = [](FakePage&, const std::string&, const automation::GotoOptions&) {
+              throw automation::TimeoutError("Timeout exceeded");
+            };
+          };
+        } else if (way == Way::new_page_fails) {
+          ctx->on_new_page = [](FakeContext&, FakePage&) {
+            throw automation::TargetClosedError("context closed");
+          };
+        }
+
+        std::string failure;
+        try {
+          run(op);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        EXPECT_EQ(log->count("client.stop"), 1);
+        EXPECT_EQ(log->calls.back(), "client.stop");
+        // A stop failure never hides the failure on its way, nor is it hidden itself.
+        const std::string expected = way == Way::goto_fails       ? "Timeout exceeded"
+                                     : way == Way::new_page_fails ? "context closed"
+                                     : stop_fails                 ? "stop failed"
+                                                                  : "";
+        EXPECT_EQ(failure, expected);
+      }
+    }
+  }
+}
+
+}  // namespace

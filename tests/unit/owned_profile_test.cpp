@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "amazon_rufus/domain/exceptions/errors.hpp"
+#include "amazon_rufus/services/browser/url_error.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/unit/service_fixture.hpp"
+
+using namespace test_support;
+namespace fs = std::filesystem;
+using amazon_rufus::domain::ChromeCdpUnavailableError;
+
+namespace {
+
+const std::string kOutsideRoot = "拒绝删除非 mervik Rufus Chrome profile";
+const std::string kWrongName = "拒绝删除非 Rufus 调试 Chrome profile";
+const std::string kNotDirectory = "mervik Rufus Chrome profile 不是目录，拒绝删除。";
+const std::string kRemovalFailed =
+    "无法删除 mervik Rufus Chrome profile，请先关闭对应调试 Chrome 后重试。";
+
+struct Layout {
+  fs::path tmp, home, root;
+  fs::path profile(int port) const { return root / ("amazon-rufus-" + std::to_string(port)); }
+};
+
+void make_profile(const fs::path& dir) {
+  write_file(dir / "Local State", "{}");
+  write_file(dir / "Default" / "Preferences", "{}");
+  fs::create_directories(dir / "Default" / "Cache" / "empty");
+}
+
+// Makes a file impossible to unlink for as long as it lives: immutable for root (who
+// ignores permissions), a read-only parent directory for anyone else.
+class Undeletable {
+ public:
+  explicit Undeletable(const fs::path& file) : file_(file) {
+    if (::geteuid() == 0) {
+      set_immutable(true);
+    } else {
+      fs::permissions(file_.parent_path(), fs::perms(0555));
+    }
+  }
+  ~Undeletable() {
+    if (::geteuid() == 0) {
+      set_immutable(false);
+    } else {
+      fs::permissions(file_.parent_path(), fs::perms(0755));
+    }
+  }
+
+ private:
+  void set_immutable(bool on) {
+    int fd = ::open(file_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << "cannot set the immutable flag here";
+    ::close(fd);
+  }
+  fs::path file_;
+};
+
+}  // namespace
+
+TEST(ClearOwnedProfile, EveryCase) {
+  struct Case {
+    std::string name;
+    std::string cdp_url;
+    std::function<void(const Layout&)> setup;
+    std::optional<bool> result;  // absent: a refusal with `message`
+    std::string message;
+    bool cause = false;
+    std::function<void(const Layout&)> after;
+  };
+  const Case cases[] = {
+      {"default endpoint removes the 9222 tree, nothing else", "",
+       [](const Layout& l) {
+         make_profile(l.profile(9222));
+         make_profile(l.profile(9333));
+       },
+       true, "", false,
+       [](const Layout& l) {
+         EXPECT_FALSE(fs::exists(l.profile(9222)));
+         EXPECT_TRUE(fs::exists(l.profile(9333) / "Local State"));
+         EXPECT_TRUE(fs::is_directory(l.root));
+       }},
+      {"another port removes only its own", "http://127.0.0.1:9333/",
+       [](const Layout& l) {
+         make_profile(l.profile(9222));
+         make_profile(l.profile(9333));
+       },
+       true, "", false,
+       [](const Layout& l) {
+         EXPECT_FALSE(fs::exists(l.profile(9333)));
+         EXPECT_TRUE(fs::exists(l.profile(9222) / "Local State"));
+       }},
+      {"nothing there", "http://127.0.0.1:9222", [](const Layout&) {}, false, "", false, {}},
+      {"not even a profile root",
+       "http://127.0.0.1:9222",
+       [](const Layout& l) { fs::remove_all(l.home / ".mervik"); },
+       false,
+       "",
+       false,
+       {}},
+      {"link to a directory outside the root", "",
+       [](const Layout& l) {
+         make_profile(l.tmp / "elsewhere");
+         fs::create_directory_symlink(l.tmp / "elsewhere", l.profile(9222));
+       },
+       std::nullopt, kOutsideRoot, true,
+       [](const Layout& l) {
+         EXPECT_TRUE(fs::is_symlink(l.profile(9222)));
+         EXPECT_TRUE(fs::exists(l.tmp / "elsewhere" / "Local State"));
+       }},
+      {"link to another directory inside the root", "",
+       [](const Layout& l) {
+         make_profile(l.root / "other");
+         fs::create_directory_symlink(l.root / "other", l.profile(9222));
+       },
+       std::nullopt, kWrongName, false,
+       [](const Layout& l) { EXPECT_TRUE(fs::exists(l.root / "other" / "Local State")); }},
+      {"link to the root itself", "",
+       [](const Layout& l) {
+         make_profile(l.profile(9333));
+         fs::create_directory_symlink(l.root, l.profile(9222));
+       },
+       std::nullopt, kWrongName, false,
+       [](const Layout& l) { EXPECT_TRUE(fs::exists(l.profile(9333) / "Local State")); }},
+      {"a regular file", "", [](const Layout& l) { write_file(l.profile(9222), "x"); },
+       std::nullopt, kNotDirectory, false,
+       [](const Layout& l) { EXPECT_TRUE(fs::is_regular_file(l.profile(9222))); }},
+      {"a dangling link", "",
+       [](const Layout& l) { fs::create_directory_symlink(l.tmp / "gone", l.profile(9222)); },
+       std::nullopt, "", false,  // refused, whichever check catches it
+       [](const Layout& l) { EXPECT_TRUE(fs::is_symlink(l.profile(9222))); }},
+      {"the root reached through a link", "",
+       [](const Layout& l) {
+         fs::remove_all(l.home / ".mervik");
+         make_profile(l.tmp / "real" / "chrome-profiles" / "amazon-rufus-9222");
+         fs::create_directory_symlink(l.tmp / "real", l.home / ".mervik");
+       },
+       true, "", false,
+       [](const Layout& l) {
+         EXPECT_FALSE(fs::exists(l.tmp / "real" / "chrome-profiles" / "amazon-rufus-9222"));
+         EXPECT_TRUE(fs::is_directory(l.tmp / "real" / "chrome-profiles"));
+       }},
+      {"links inside the tree are removed, never followed", "",
+       [](const Layout& l) {
+         make_profile(l.profile(9222));
+         make_profile(l.tmp / "precious");
+         fs::create_directory_symlink(l.tmp / "precious", l.profile(9222) / "Default" / "dir-link");
+         fs::create_symlink(l.tmp / "precious" / "Local State", l.profile(9222) / "file-link");
+       },
+       true, "", false,
+       [](const Layout& l) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(l.profile(9222))));
+         EXPECT_TRUE(fs::exists(l.tmp / "precious" / "Local State"));
+         EXPECT_TRUE(fs::exists(l.tmp / "precious" / "Default" / "Preferences"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ServiceFixture f;
+    Layout l{tmp.path(), tmp / "home", tmp / "home" / ".mervik" / "chrome-profiles"};
+    fs::create_directories(l.root);
+    f.env->home_dir = l.home;
+    c.setup(l);
+    amazon_rufus::services::ClearProfileOptions options;
+    if (!c.cdp_url.empty()) options.cdp_url = c.cdp_url;
+    try {
+      const bool removed = f.service.clear_owned_profile(options);
+      ASSERT_TRUE(c.result.has_value()) << "no refusal";
+      EXPECT_EQ(removed, *c.result);
+    } catch (const ChromeCdpUnavailableError& e) {
+      ASSERT_FALSE(c.result.has_value()) << "refused: " << e.what();
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), c.message);
+        EXPECT_EQ(e.cause() != nullptr, c.cause);
+      }
+    }
+    if (c.after) c.after(l);
+  }
+}
+
+TEST(ClearOwnedProfile, AFailedRemovalNamesTheSystemErrorAndKeepsWhatRemains) {
+  TempDir tmp;
+  ServiceFixture f;
+  f.env->home_dir = tmp / "home";
+  const fs::path profile = tmp / "home/.mervik/chrome-profiles/amazon-rufus-9222";
+  make_profile(profile);
+  write_file(profile / "Default" / "Lock", "");
+  {
+    Undeletable lock(profile / "Default" / "Lock");
+    try {
+      f.service.clear_owned_profile();
+      ADD_FAILURE() << "removed";
+    } catch (const ChromeCdpUnavailableError& e) {
+      EXPECT_EQ(e.what(), kRemovalFailed);
+      EXPECT_THROW(std::rethrow_exception(e.cause()), fs::filesystem_error);
+    }
+  }
+  EXPECT_TRUE(fs::exists(profile / "Default" / "Lock"));
+  EXPECT_TRUE(f.service.clear_owned_profile());
+}
+
+TEST(ClearOwnedProfile, AnUnreadablePortPassesThrough) {
+  ServiceFixture f;
+  EXPECT_THROW(f.service.clear_owned_profile({.cdp_url = "http://127.0.0.1:70000"}),
+               amazon_rufus::services::UrlError);
+}
