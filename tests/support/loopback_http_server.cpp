@@ -71,6 +71,8 @@ std::string reason(int code) {
 
 struct LoopbackHttpServer::State {
   std::vector<Action> script;
+  int ahead_left = 0;  // under `mutex`, with `ahead`
+  Action ahead;
   int listen_fd = -1;
   int wake_fd = -1;
   int port = 0;
@@ -84,6 +86,17 @@ struct LoopbackHttpServer::State {
     std::string in;
     bool answered = false;  // silent connections stay, reading and discarding
   };
+
+  Action next_action(std::size_t& accepted) {
+    {
+      std::lock_guard lock(mutex);
+      if (ahead_left > 0) {
+        --ahead_left;
+        return ahead;
+      }
+    }
+    return script[std::min(accepted++, script.size() - 1)];
+  }
 
   void run() {
     std::vector<Conn> conns;
@@ -151,11 +164,7 @@ struct LoopbackHttpServer::State {
       conns = std::move(next);
       if (fds[1].revents & POLLIN) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          const Action& a = script[std::min(accepted, script.size() - 1)];
-          ++accepted;
-          conns.push_back(Conn{fd, a, {}, false});
-        }
+        if (fd >= 0) conns.push_back(Conn{fd, next_action(accepted), {}, false});
       }
     }
     for (const auto& c : conns) ::close(c.fd);
@@ -202,6 +211,12 @@ std::string LoopbackHttpServer::url() const {
 std::vector<std::string> LoopbackHttpServer::targets() const {
   std::lock_guard lock(state_->mutex);
   return state_->targets;
+}
+
+void LoopbackHttpServer::answer_next(int n, Action action) {
+  std::lock_guard lock(state_->mutex);
+  state_->ahead_left = n;
+  state_->ahead = std::move(action);
 }
 
 int closed_port() {

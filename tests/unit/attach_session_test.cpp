@@ -27,13 +27,23 @@ TEST_F(AttachTest, TimeLimitsOfEachOperation) {
     int timeout;
     std::int64_t given_ms;  // open and storage: the caller's value itself
     int budget;             // capture and watch: at least one second
+    int readiness;          // every operation's endpoint wait: 1 to 10 seconds
   };
-  const Row rows[] = {{0, 0, 1},       {-3, -3000, 1},  {5, 5000, 5},
-                      {12, 12000, 12}, {30, 30000, 30}, {300, 300000, 300}};
+  const Row rows[] = {{0, 0, 1, 1},        {-3, -3000, 1, 1},   {5, 5000, 5, 5},
+                      {12, 12000, 12, 10}, {30, 30000, 30, 10}, {300, 300000, 300, 10}};
+  LoopbackHttpServer unavailable(LoopbackHttpServer::status(503));
   for (const auto& r : rows) {
     for (Op op : kAllOps) {
       SCOPED_TRACE(std::string(op_name(op)) + " timeout " + std::to_string(r.timeout));
       log->calls.clear();
+      // Where nothing answers, the endpoint wait shows the limit it was given.
+      cdp_url = unavailable.url();
+      const double wait_start = f.clock->now;
+      EXPECT_THROW(run(op, r.timeout), dom::ChromeCdpUnavailableError);
+      EXPECT_DOUBLE_EQ(f.clock->now - wait_start, r.readiness);
+      EXPECT_TRUE(log->calls.empty());
+      cdp_url = endpoint.url();
+
       browser->context_list.clear();
       add_context("ctx");
       seed_sender = "nowhere";
