@@ -213,12 +213,21 @@ TEST_F(AttachTest, ClientIsStoppedOnEveryWayOut) {
           };
         }
 
+        f.service.current_page = std::make_shared<FakePage>(log, "earlier");
+
         std::string failure;
         try {
           run(op);
         } catch (const std::exception& e) {
           failure = e.what();
         }
+        // The capture makes its tab current before navigating; the others only once it shows
+        // the page (the watch: the product page, as the context holds a login cookie).
+        const std::string current = way == Way::new_page_fails ? "earlier"
+                                    : way == Way::goto_fails
+                                        ? (op == Op::capture ? "ctx.page1" : "earlier")
+                                        : (op == Op::watch ? "ctx.page2" : "ctx.page1");
+        EXPECT_EQ(static_cast<FakePage&>(*f.service.current_page).name, current);
         EXPECT_EQ(log->count("client.stop"), 1);
         EXPECT_EQ(log->calls.back(), "client.stop");
         // A stop failure never hides the failure on its way, nor is it hidden itself.
