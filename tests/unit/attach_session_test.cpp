@@ -87,6 +87,49 @@ TEST_F(AttachTest, TimeLimitsOfEachOperation) {
   }
 }
 
+TEST_F(AttachTest, OnlyOpeningAndWatchingLaunchABrowserByDefault) {
+  LoopbackHttpServer unavailable(LoopbackHttpServer::status(503));
+  const std::string url = unavailable.url();
+  for (Op op : kAllOps) {
+    SCOPED_TRACE(op_name(op));
+    std::filesystem::remove_all(f.env->home_dir);
+    try {
+      switch (op) {  // the required parameters and the browser to launch, nothing else
+        case Op::open:
+          f.service.open_marketplace_for_login(
+              {.marketplace_url = kMarket, .cdp_url = url, .chrome_path = chrome});
+          break;
+        case Op::storage:
+          f.service.capture_storage_state(
+              {.marketplace_url = kMarket, .cdp_url = url, .chrome_path = chrome});
+          break;
+        case Op::capture:
+          f.service.capture_seed_request({.asin = "B0TEST",
+                                          .country = "US",
+                                          .page_url = kProduct,
+                                          .cdp_url = url,
+                                          .timeout_seconds = 30,
+                                          .chrome_path = chrome});
+          break;
+        case Op::watch:
+          f.service.watch_login_and_capture_seed_request({.asin = "B0TEST",
+                                                          .country = "US",
+                                                          .marketplace_url = kMarket,
+                                                          .page_url = kProduct,
+                                                          .cdp_url = url,
+                                                          .timeout_seconds = 30,
+                                                          .chrome_path = chrome});
+          break;
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const dom::ChromeCdpUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + url);
+    }
+    const bool launches = op == Op::open || op == Op::watch;
+    EXPECT_EQ(std::filesystem::exists(f.service.owned_profile_dir(unavailable.port())), launches);
+  }
+}
+
 TEST_F(AttachTest, WorksInTheFirstContextOrANewOne) {
   for (Op op : kAllOps) {
     for (int contexts : {0, 1, 2}) {
