@@ -59,4 +59,8 @@ class LoopbackHttpServer {
 // A loopback port on which nothing listens (bound once by the OS, then released).
 int closed_port();
 
+// A listening socket on 127.0.0.1 (close-on-exec) on `port`, or on one the OS picks when it
+// is 0; its port goes to `port_out`. Throws std::system_error.
+int listen_loopback(int& port_out, int port = 0);
+
 }  // namespace test_support
