@@ -83,6 +83,11 @@ class BrowserContext {
   virtual bool has_on() const { return true; }
   // Only the "page" event exists; any other name is an Error.
   virtual void on(std::string_view event, PageHandler handler) = 0;
+
+  // Optional: calls on this context and its pages that take no time-out of their own fail
+  // with TimeoutError once `ms` milliseconds from now have passed; 0 or less lifts it.
+  virtual bool has_set_call_deadline() const { return false; }
+  virtual void set_call_deadline(std::int64_t ms) { (void)ms; }
 };
 
 class CdpSession {

@@ -118,6 +118,9 @@ class CdpContext : public automation::BrowserContext,
   std::shared_ptr<automation::Page> new_page() override;
   boost::json::value storage_state() override;
   void on(std::string_view event, PageHandler handler) override;
+  // The cap is the connection's, so it holds for every context of this browser.
+  bool has_set_call_deadline() const override { return true; }
+  void set_call_deadline(std::int64_t ms) override;
 
   const std::string& id() const { return id_; }
   // `announce`: raise the "page" event (not for the tabs found at connect time).
@@ -155,6 +158,10 @@ class CdpBrowser : public automation::Browser,
   // Looks up the WebSocket through /json/version, opens it and attaches to every target.
   static std::shared_ptr<CdpBrowser> connect(const std::string& endpoint_url,
                                              std::chrono::milliseconds timeout = kConnectTimeout);
+
+  // Attaches over a connection that is open already (a socket-less one in tests).
+  static std::shared_ptr<CdpBrowser> attach(std::unique_ptr<Connection> connection,
+                                            Clock::time_point deadline);
 
   explicit CdpBrowser(std::unique_ptr<Connection> connection);
   ~CdpBrowser() override;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,8 +55,15 @@ class Connection {
                           boost::json::object params, Clock::time_point deadline);
   boost::json::value call(const std::string& session_id, std::string_view method,
                           boost::json::object params = {}) {
-    return call(session_id, method, std::move(params), Clock::now() + kDefaultCallTimeout);
+    return call(session_id, method, std::move(params), default_deadline());
   }
+
+  // The deadline of a call that has none of its own: the default time-out, cut to the cap.
+  Clock::time_point default_deadline() const {
+    const auto d = Clock::now() + kDefaultCallTimeout;
+    return call_cap_ && *call_cap_ < d ? *call_cap_ : d;
+  }
+  void set_call_cap(std::optional<Clock::time_point> cap) { call_cap_ = cap; }
 
   // Sends without waiting; the reply is dropped, or handed to `on_reply` (internal code
   // only: it must not wait). Returns the id (0 when nothing was sent).
@@ -123,6 +131,7 @@ class Connection {
   std::exception_ptr first_handler_error_;
   std::uint64_t ignored_messages_ = 0;
   std::uint64_t skipped_events_ = 0;
+  std::optional<Clock::time_point> call_cap_;
 };
 
 // The flag request_interrupt() sets; the pump consumes it.

@@ -119,7 +119,7 @@ void CdpContext::on(std::string_view event, PageHandler handler) {
 
 std::shared_ptr<automation::Page> CdpContext::new_page() {
   auto browser = open_browser();
-  const auto deadline = Clock::now() + kDefaultCallTimeout;
+  const auto deadline = browser->connection().default_deadline();
   Connection& conn = browser->connection();
   // The initial document of a createTarget URL is never reported, so open a blank page.
   json::object params{{"url", "about:blank"}};

@@ -23,14 +23,19 @@ std::string lookup_websocket_url(const std::string& endpoint_url,
   } catch (const net::HttpClientError& e) {
     throw automation::Error("DevTools endpoint " + url + " is not reachable: " + e.what());
   }
-  if (response.status != 200) {
-    std::string body = response.body.substr(0, 200);
+  return websocket_url_from_answer(url, response.status, response.body);
+}
+
+std::string websocket_url_from_answer(const std::string& url, int status,
+                                      const std::string& answer) {
+  if (status != 200) {
+    std::string body = answer.substr(0, 200);
     if (auto nl = body.find('\n'); nl != std::string::npos) body.resize(nl);
     throw automation::Error("DevTools endpoint " + url + " answered HTTP " +
-                            std::to_string(response.status) + (body.empty() ? "" : ": " + body));
+                            std::to_string(status) + (body.empty() ? "" : ": " + body));
   }
   boost::system::error_code ec;
-  auto v = boost::json::parse(response.body, ec);
+  auto v = boost::json::parse(answer, ec);
   const boost::json::value* ws = nullptr;
   if (!ec && v.is_object()) ws = v.as_object().if_contains("webSocketDebuggerUrl");
   if (!ws || !ws->is_string() || ws->as_string().empty()) {
@@ -54,6 +59,8 @@ WebSocketAddress parse_websocket_url(const std::string& url) {
   out.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
   out.target = std::string(u.encoded_path());
   if (out.target.empty()) out.target = "/";
+  // The parser lets a bad port run into the path ("ws://h:92x/p" gives port 92, path "x/p").
+  if (out.target[0] != '/') throw automation::Error("invalid DevTools WebSocket URL: " + url);
   if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
   return out;
 }

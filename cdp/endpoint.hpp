@@ -21,6 +21,10 @@ std::string version_url(const std::string& endpoint_url);
 std::string lookup_websocket_url(const std::string& endpoint_url,
                                  std::chrono::milliseconds timeout);
 
+// The webSocketDebuggerUrl of the answer `url` gave. Throws automation::Error.
+std::string websocket_url_from_answer(const std::string& url, int status,
+                                      const std::string& answer);
+
 // Splits a ws:// URL. Throws automation::Error for anything else.
 WebSocketAddress parse_websocket_url(const std::string& url);
 

@@ -132,6 +132,10 @@ void Transport::fail(const std::string& reason) {
 
 bool Transport::send(const std::string& text, Clock::time_point deadline) {
   if (!open_) return false;
+  if (peer_) {
+    peer_->sent(text);
+    return open_;
+  }
   bool done = false;
   error_code result;
   ws_.async_write(boost::asio::buffer(text), [&](error_code ec, std::size_t) {
@@ -161,6 +165,11 @@ std::optional<std::string> Transport::receive(Clock::time_point until) {
       return msg;
     }
     if (!open_ || Clock::now() >= until) return std::nullopt;
+    if (peer_) {
+      if (auto msg = peer_->next()) return msg;
+      fail("the peer has nothing more to say");
+      return std::nullopt;
+    }
     if (ioc_.stopped()) ioc_.restart();
     if (ioc_.run_one_until(until) == 0 && ioc_.stopped() && inbound_.empty()) {
       return std::nullopt;
@@ -170,6 +179,7 @@ std::optional<std::string> Transport::receive(Clock::time_point until) {
 
 void Transport::close(Clock::time_point deadline) {
   if (!open_) return;
+  if (peer_) return fail("the connection was closed");
   bool done = false;
   ws_.async_close(websocket::close_code::normal, [&](error_code) { done = true; });
   run_until(deadline, done);

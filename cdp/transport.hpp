@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,17 @@ class Transport {
   static constexpr std::size_t kMaxMessage = std::size_t{256} << 20;
 
   explicit Transport(std::size_t max_message = kMaxMessage);
+
+  // The other end of a transport without a socket (tests and fuzzing): it gets every text
+  // sent and hands out what is received; the connection ends when it has nothing more.
+  class Peer {
+   public:
+    virtual ~Peer() = default;
+    virtual void sent(const std::string& text) = 0;
+    virtual std::optional<std::string> next() = 0;
+  };
+  // An open transport that talks to `peer` only.
+  explicit Transport(std::shared_ptr<Peer> peer);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -59,6 +71,7 @@ class Transport {
   bool open_ = false;
   bool reading_ = false;
   std::string close_reason_;
+  std::shared_ptr<Peer> peer_;
 };
 
 }  // namespace cdp

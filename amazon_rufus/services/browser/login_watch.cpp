@@ -6,14 +6,18 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/attached_session.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "amazon_rufus/services/browser/text.hpp"
+#include "automation/errors.hpp"
 
 namespace amazon_rufus::services {
 namespace {
+
+constexpr std::int64_t kCallDeadlineGraceMs = 5000;
 
 // Shared by the watch and the handlers it registers; the context's page handler may
 // outlive the call, so it holds this by shared pointer.
@@ -42,11 +46,7 @@ boost::json::object WatchResult::to_json() const {
 
 WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
     const WatchOptions& options) {
-  AttachedSession session(*this, {.cdp_url = options.cdp_url,
-                                  .timeout_seconds = options.timeout_seconds,
-                                  .chrome_path = options.chrome_path,
-                                  .launch_if_needed = options.launch_if_needed,
-                                  .new_chrome = false});
+  AttachedSession session(*this, attach_request(options));
   Clock& clock = *seams_.clock;
   const int budget_seconds = std::max(options.timeout_seconds, 1);
   const double started_at = clock.monotonic();
@@ -66,6 +66,21 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
 
   return session.run([&](AttachedSession& s) -> WatchResult {
     automation::BrowserContext& context = *s.context();
+    // A browser that stops answering must not hold the watch far past its budget: client
+    // calls without a time-out of their own end a little after it (the grace leaves room
+    // to read the storage state of a late capture). Lifted again before the cleanup.
+    struct LiftCallDeadline {
+      automation::BrowserContext& context;
+      ~LiftCallDeadline() {
+        try {
+          if (context.has_set_call_deadline()) context.set_call_deadline(0);
+        } catch (...) {
+        }
+      }
+    } lift{context};
+    if (context.has_set_call_deadline()) {
+      context.set_call_deadline(_remaining_ms(deadline_at) + kCallDeadlineGraceMs);
+    }
     for (const auto& page : pages_of(context)) register_page(page);
     // Without the page event, pages opened later are found by the scan of each pass.
     if (context.has_on()) context.on("page", register_page);
@@ -110,7 +125,18 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
                              .login_detected = login_detected,
                              .product_page_open = product_page_opened});
       }
-      _wait_page_or_sleep(active_page, std::min<std::int64_t>(_remaining_ms(deadline_at), 1000));
+      try {
+        _wait_page_or_sleep(active_page,
+                            std::min<std::int64_t>(_remaining_ms(deadline_at), 1000));
+      } catch (const automation::TargetClosedError&) {
+        // The user closed the tab the passes were paced on. The watch covers every page,
+        // so it goes on, paced by another open one; with none left (or the connection
+        // gone, which closes them all) the failure stands.
+        auto open = pages_of(context);
+        std::erase(open, active_page);
+        if (open.empty()) throw;
+        active_page = open.back();
+      }
     }
     // Thrown inside the session so that the close and the stop come first.
     throw domain::SeedRequestNotCapturedError(

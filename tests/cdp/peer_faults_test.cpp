@@ -1,0 +1,126 @@
+// The CDP client against scripted browser messages (no socket, no browser): what a
+// misbehaving or vanishing browser sends must end calls cleanly.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <memory>
+#include <string>
+
+#include "automation/errors.hpp"
+#include "cdp/browser.hpp"
+#include "cdp/endpoint.hpp"
+#include "tests/cdp/script_peer.hpp"
+
+namespace {
+namespace json = boost::json;
+using test_support::ScriptPeer;
+
+std::string reply(json::object result = {}) {
+  return json::serialize(json::object{{"id", 0}, {"result", std::move(result)}});
+}
+std::string event(const std::string& method, json::object params, const std::string& session = "") {
+  json::object m{{"method", method}, {"params", std::move(params)}};
+  if (!session.empty()) m["sessionId"] = session;
+  return json::serialize(m);
+}
+std::string attached(const std::string& session, const std::string& target) {
+  return event("Target.attachedToTarget",
+               {{"sessionId", session},
+                {"targetInfo", {{"targetId", target}, {"type", "page"}, {"url", "about:blank"}}},
+                {"waitingForDebugger", false}});
+}
+
+// A browser with one page (session S1, target T1), set up and answered.
+struct OnePage {
+  std::shared_ptr<ScriptPeer> peer = std::make_shared<ScriptPeer>();
+  std::shared_ptr<cdp::CdpBrowser> browser;
+  std::shared_ptr<cdp::CdpPage> page;
+
+  explicit OnePage(const std::vector<std::string>& then) {
+    peer->add(reply());  // setDiscoverTargets
+    peer->add(attached("S1", "T1"));
+    peer->add(reply());  // setAutoAttach
+    for (int i = 0; i < 5; ++i) peer->add(reply());  // the page's set-up commands
+    for (const auto& m : then) peer->add(m);
+    browser = cdp::CdpBrowser::attach(
+        std::make_unique<cdp::Connection>(std::make_unique<cdp::Transport>(peer)),
+        cdp::Clock::now() + std::chrono::seconds(30));
+    page = browser->page_for_target("T1");
+  }
+};
+
+TEST(PeerFaults, TabClosedWhileACallWaitsFailsItAsClosed) {
+  // Both ways Chromium reports a closed tab: on the page's session, then on the root.
+  const std::string detached_here = event("Inspector.detached", {{"reason", "Render process gone."}}, "S1");
+  const std::string detached_root = event("Target.detachedFromTarget", {{"sessionId", "S1"}, {"targetId", "T1"}});
+  for (const auto& closing : {detached_here, detached_root}) {
+    OnePage b({reply({{"frameId", "T1"}, {"loaderId", "L1"}}), closing, reply()});
+    ASSERT_TRUE(b.page);
+    EXPECT_THROW(b.page->goto_("http://127.0.0.1:1/", {.timeout = 30000}),
+                 automation::TargetClosedError);
+    EXPECT_TRUE(b.page->is_closed());
+    EXPECT_TRUE(b.browser->contexts().at(0)->pages()->empty());
+    EXPECT_THROW(b.page->evaluate("() => 1"), automation::TargetClosedError);
+  }
+}
+
+TEST(PeerFaults, ConnectionDropFailsThePendingCallAndClosesEveryPage) {
+  OnePage b({});  // nothing answers the evaluate: the script ends, the socket drops
+  ASSERT_TRUE(b.page);
+  EXPECT_THROW(b.page->evaluate("() => 1"), automation::TargetClosedError);
+  EXPECT_TRUE(b.page->is_closed());
+  EXPECT_FALSE(b.browser->is_connected());
+  EXPECT_FALSE(b.peer->sent_malformed());
+}
+
+TEST(PeerFaults, GarbageFromTheBrowserIsIgnored) {
+  OnePage b({"not json", "[1]", R"({"method":7})", R"(!{"id":"1","result":{}})",
+             R"(!{"id":99999999999999999999})",
+             event("Network.requestWillBeSent", {{"request", "x"}}, "S1"),
+             event("Page.frameNavigated", {{"frame", json::array{}}}, "S1"),
+             R"({"id":0,"result":{"result":{"type":"number","value":2}}})"});
+  ASSERT_TRUE(b.page);
+  EXPECT_EQ(b.page->evaluate("() => 2"), json::value(2));
+  EXPECT_TRUE(b.browser->is_connected());
+}
+
+TEST(PeerFaults, WebSocketAddressTable) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string host = {}, port = {}, target = {};
+  };
+  const Case cases[] = {
+      {R"({"webSocketDebuggerUrl":"ws://127.0.0.1:9222/devtools/browser/a"})", true, "127.0.0.1",
+       "9222", "/devtools/browser/a"},
+      {R"({"webSocketDebuggerUrl":"ws://[::1]:9/x?y=1"})", true, "::1", "9", "/x?y=1"},
+      {R"({"webSocketDebuggerUrl":"ws://h"})", true, "h", "80", "/"},
+      // A bad port must not leak into the request target.
+      {R"({"webSocketDebuggerUrl":"ws://127.0.0.1:92x/devtools/browser/a"})", false},
+      {R"({"webSocketDebuggerUrl":"wss://h/x"})", false},
+      {R"({"webSocketDebuggerUrl":"ws:///x"})", false},
+      {R"({"webSocketDebuggerUrl":""})", false},
+      {R"({"webSocketDebuggerUrl":7})", false},
+      {R"(["webSocketDebuggerUrl"])", false},
+      {"<html>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      auto a = cdp::parse_websocket_url(
+          cdp::websocket_url_from_answer("http://127.0.0.1:1/json/version", 200, c.body));
+      EXPECT_TRUE(c.ok);
+      EXPECT_EQ(a.host, c.host);
+      EXPECT_EQ(a.port, c.port);
+      EXPECT_EQ(a.target, c.target);
+    } catch (const automation::Error& e) {
+      EXPECT_FALSE(c.ok) << e.what();
+    }
+  }
+  EXPECT_THROW(cdp::websocket_url_from_answer("u", 500, "Host header is specified"),
+               automation::Error);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Bad values from the user for every option of every command: a usage error (exit 2) or
+// the documented failure, never a crash or a hang. And a kill during the -o write leaves
+// the old file or the new one, never a part.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/tool_process.hpp"
+#include "tests/support/fake_devtools_server.hpp"
+#include "tests/support/simulated_browser.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+using test_support::TempDir;
+
+// Linux takes at most 128 KiB per argument, so that is the largest value a user can give.
+const std::string kLargest(128 * 1024 - 1, 'a');
+
+struct Value {
+  const char* name;
+  std::string text;
+};
+const std::vector<Value> kValues = {{"empty", ""},   {"largest", kLargest},
+                                    {"non-UTF-8", "\xff\xfe\x80"}, {"negative", "-5"},
+                                    {"huge", "99999999999999999999"}, {"zero", "0"}};
+
+struct Command {
+  std::string name;
+  std::vector<std::string> positionals;
+  std::vector<std::string> options;
+};
+const std::vector<Command> kCommands = {
+    {"init", {"US"}, {"--cdp-url", "--chrome-path", "--timeout", "--marketplace-url"}},
+    {"state", {"US"}, {"--cdp-url", "--chrome-path", "--timeout", "--marketplace-url", "-o"}},
+    {"capture",
+     {"US", "B0TEST0001"},
+     {"--page-url", "--cdp-url", "--chrome-path", "--timeout", "-o"}},
+    {"watch",
+     {"US", "B0TEST0001"},
+     {"--page-url", "--cdp-url", "--chrome-path", "--timeout", "--marketplace-url", "-o",
+      "--state-out"}},
+    {"clear-profile", {}, {"--cdp-url"}},
+};
+
+// Page URLs must be http(s) URLs with a host. A DevTools URL without a scheme reads as
+// plain HTTP, so "-5" or "0" names a host and only fails to answer.
+bool is_page_url_option(const std::string& o) {
+  return o == "--page-url" || o == "--marketplace-url";
+}
+
+TEST(BadInput, EveryOptionOfEveryCommand) {
+  // No browser anywhere: an unused port, no browser on PATH, a fresh home.
+  TempDir home;
+  std::filesystem::create_directories(home / "bin");
+  std::string dead;
+  {
+    test_support::FakeDevToolsServer gone;
+    dead = gone.http_url();
+  }
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"PATH", (home / "bin").string()}};
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    bool usage;  // must be refused as a usage error
+  };
+  std::vector<Case> cases;
+  for (const auto& c : kCommands) {
+    for (const auto& v : kValues) {
+      for (const auto& o : c.options) {
+        std::vector<std::string> args{"amazon-rufus", c.name};
+        args.insert(args.end(), c.positionals.begin(), c.positionals.end());
+        args.insert(args.end(), {o, v.text});
+        if (o != "--cdp-url") args.insert(args.end(), {"--cdp-url", dead});
+        if (o != "--timeout" && c.name != "clear-profile") args.insert(args.end(), {"--timeout", "1"});
+        const bool usage = o == "--timeout" || is_page_url_option(o) || v.text.empty() ||
+                           v.text == kLargest ||
+                           (o == "--cdp-url" && std::string(v.name) == "non-UTF-8");
+        cases.push_back({c.name + " " + o + " " + v.name, args, usage});
+      }
+      for (std::size_t i = 0; i < c.positionals.size(); ++i) {
+        std::vector<std::string> args{"amazon-rufus", c.name};
+        auto pos = c.positionals;
+        pos[i] = v.text;
+        args.insert(args.end(), pos.begin(), pos.end());
+        args.insert(args.end(), {"--cdp-url", dead, "--timeout", "1"});
+        cases.push_back({c.name + " positional " + std::to_string(i + 1) + " " + v.name, args, true});
+      }
+    }
+  }
+  // Independent processes: run a few at a time.
+  std::vector<test_support::ToolResult> results(cases.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) {
+        results[i] = test_support::run_tool(cases[i].args, 60s, env);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const auto& r = results[i];
+    ASSERT_TRUE(r.code.has_value()) << "hung";
+    EXPECT_EQ(test_support::crash_marks(r.err), "") << r.err.substr(0, 500);
+    if (cases[i].usage) {
+      EXPECT_EQ(*r.code, 2) << r.err.substr(0, 500);
+    } else {
+      // The documented failures: browser unavailable (3), or another failure (1); only
+      // clear-profile succeeds, with nothing to remove.
+      const std::set<int> allowed = cases[i].args[1] == "clear-profile" ? std::set<int>{0}
+                                                                         : std::set<int>{1, 3};
+      EXPECT_TRUE(allowed.count(*r.code)) << *r.code << ": " << r.err.substr(0, 500);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
+  // A large state, so that writing it takes long enough to be hit.
+  test_support::FakeDevToolsServer browser(
+      test_support::simulated_browser({.stall_on = {}, .evaluate_value = "", .cookies = 100000}));
+  TempDir dir;
+  const auto out = dir / "state.json";
+  const std::vector<std::string> args{"amazon-rufus", "state",      "US", "--cdp-url",
+                                      browser.http_url(),  "--marketplace-url", browser.http_url() + "/",
+                                      "-o",           out.string()};
+  // How long one whole run takes, to spread the kills over it.
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto full = test_support::run_tool(args, 120s);
+  ASSERT_EQ(full.code, 0) << full.err;
+  const auto run_time = std::chrono::steady_clock::now() - t0;
+  const std::string complete = [&] {
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_EQ(boost::json::parse(complete).at("cookies").as_array().size(), 100000u);
+
+  constexpr int kTries = 16;
+  int old_kept = 0, replaced = 0, mid_write = 0;
+  for (int k = 0; k < kTries; ++k) {
+    { std::ofstream(out) << "OLD"; }
+    test_support::ToolProcess tool(args);
+    std::this_thread::sleep_for(run_time * (k + 1) / (kTries + 1));
+    tool.signal(SIGKILL);
+    ASSERT_TRUE(tool.wait(30s).has_value());
+    std::ifstream in(out);
+    const std::string now(std::istreambuf_iterator<char>(in), {});
+    if (now == "OLD") {
+      ++old_kept;
+    } else {
+      EXPECT_EQ(now, complete) << "a partial file after a kill at step " << k;
+      ++replaced;
+    }
+    // Whatever the kill left besides (a temporary file) holds cookies: owner-only.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      struct stat st{};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      if (e.path() == out) continue;
+      EXPECT_EQ(st.st_mode & 0077, 0u) << e.path();
+      std::filesystem::remove(e.path());
+      ++mid_write;
+    }
+  }
+  EXPECT_EQ(old_kept + replaced, kTries);
+  RecordProperty("old_kept", old_kept);
+  RecordProperty("replaced", replaced);
+  RecordProperty("mid_write", mid_write);  // kills that landed while the file was written
+}
+
+}  // namespace

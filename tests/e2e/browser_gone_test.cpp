@@ -1,0 +1,135 @@
+// The browser goes away under a running command: the tool must end promptly with a
+// clear message and leave nothing of a browser it launched.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture/marketplace.hpp"
+#include "tests/e2e/tool_process.hpp"
+#include "tests/support/chromium_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+using test_support::ToolProcess;
+
+// Far more than the tool needs once the browser is gone; only keeps a hang from blocking.
+constexpr auto kPromptly = 30s;
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void expect_clear_failure(ToolProcess& tool, const fixture::Marketplace& market) {
+  const auto code = tool.wait(kPromptly);
+  ASSERT_TRUE(code.has_value()) << "the tool did not end after the browser went away";
+  const std::string err = tool.err();
+  EXPECT_NE(*code, 0) << err;
+  EXPECT_LT(*code, 128) << "ended by a signal: " << err;
+  EXPECT_EQ(test_support::crash_marks(err), "") << err;
+  EXPECT_NE(err.find("browser"), std::string::npos) << err;
+  EXPECT_EQ(err.find(market.cookie_value()), std::string::npos);
+  EXPECT_EQ(tool.out(), "");
+}
+
+TEST(BrowserGone, KilledDuringACommand) {
+  MERVIK_REQUIRE_CHROMIUM();
+  for (const std::string command : {"watch", "capture", "state"}) {
+    SCOPED_TRACE(command);
+    // The capture waits for a streaming request that comes late; the state read waits
+    // for a page that never finishes.
+    fixture::Marketplace market({.streaming_delay_seconds = 300});
+    test_support::ChromiumProcess browser;
+    const std::string product = market.product_url("B0TEST0001");
+    std::vector<std::string> args{"amazon-rufus", command, "US"};
+    if (command != "state") args.push_back("B0TEST0001");
+    args.insert(args.end(), {"--cdp-url", browser.cdp_url(), "--timeout", "120", "--verbose"});
+    if (command == "watch") {
+      args.insert(args.end(), {"--no-launch", "--marketplace-url", market.home_url(),
+                               "--page-url", product});
+    } else if (command == "capture") {
+      args.insert(args.end(), {"--page-url", product});
+    } else {
+      args.insert(args.end(), {"--marketplace-url", market.slow_url(-1)});
+    }
+    const auto served = market.requests_served();
+    ToolProcess tool(args);
+    ASSERT_TRUE(wait_for([&] { return market.requests_served() > served; }, 60s))
+        << "the command never reached the marketplace: " << tool.err();
+    std::this_thread::sleep_for(300ms);
+    browser.kill_hard();
+    expect_clear_failure(tool, market);
+  }
+}
+
+TEST(BrowserGone, KilledBrowserTheCommandLaunchedLeavesNothing) {
+  MERVIK_REQUIRE_CHROMIUM();
+  fixture::Marketplace market;
+  test_support::TempDir home;
+  // The launch adds its own switches; the wrapper adds what headless needs here and
+  // records the browser's pid.
+  const auto wrapper = home / "chrome";
+  const auto pid_file = home / "browser.pid";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec '"
+      << *test_support::find_chromium()
+      << "' --headless --disable-gpu --disable-background-networking"
+         " --disable-component-update --disable-sync"
+      << (::geteuid() == 0 ? " --no-sandbox" : "") << " \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const std::string cdp = "http://127.0.0.1:" + std::to_string(free_port());
+
+  ToolProcess tool({"amazon-rufus", "watch", "US", "B0TEST0001", "--launch", "--chrome-path",
+                    wrapper.string(), "--cdp-url", cdp, "--marketplace-url", market.home_url(),
+                    "--timeout", "120"},
+                   {{"HOME", home.path().string()}});
+  struct Reap {  // whatever the test leaves of the browser, by pid
+    std::string needle;
+    ~Reap() {
+      for (pid_t p : test_support::processes_with(needle)) ::kill(p, SIGKILL);
+    }
+  } reap{home.path().string()};
+
+  const auto served = market.requests_served();
+  ASSERT_TRUE(wait_for([&] { return market.requests_served() > served; }, 60s)) << tool.err();
+  pid_t browser_pid = 0;
+  std::ifstream(pid_file) >> browser_pid;
+  ASSERT_GT(browser_pid, 0);
+  ::kill(browser_pid, SIGKILL);
+  expect_clear_failure(tool, market);
+  EXPECT_TRUE(wait_for([&] { return test_support::processes_with(home.path().string()).empty(); },
+                       15s))
+      << "browser processes are left behind";
+}
+
+}  // namespace
