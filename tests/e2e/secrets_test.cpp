@@ -18,8 +18,7 @@ namespace {
 TEST(Secrets, CookieValueNeverOnStderr) {
   MERVIK_REQUIRE_CHROMIUM();
   fixture::Marketplace market;
-  // Signed in from the start: the cookies are in the browser for every command below.
-  test_support::ChromiumProcess browser({.extra_args = {}, .start_url = market.sign_in_url()});
+  test_support::ChromiumProcess browser;
   test_support::TempDir dir;
   const std::string cdp = browser.cdp_url();
   const std::string product = market.product_url("B0TEST0001");
@@ -31,6 +30,10 @@ TEST(Secrets, CookieValueNeverOnStderr) {
     bool ok;
   };
   const std::vector<Run> runs = {
+      // Signs in first (the sign-in page sets the cookies, then sends the tab home), so the
+      // cookies are in the browser for every command below. A start page would race the
+      // first command's navigation of the same tab.
+      {{"state", "US", "--marketplace-url", market.sign_in_url()}, true},
       {{"state", "US", "--marketplace-url", home}, true},
       {{"state", "US", "--marketplace-url", home, "-o", no_dir}, false},
       {{"init", "US", "--no-launch", "--marketplace-url", home}, true},
