@@ -44,6 +44,8 @@ bool is_tool_url(const std::string& url) {
 // far below the transport's limit.
 constexpr std::int64_t kMaxInlinePostData = std::int64_t{64} << 20;
 
+constexpr std::chrono::seconds kCloseGrace{2};
+
 }  // namespace
 
 std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
@@ -124,7 +126,19 @@ std::shared_ptr<automation::CdpSession> CdpBrowser::new_browser_cdp_session() {
 }
 
 void CdpBrowser::close() {
-  // Every target was resumed when it attached, so nothing is left paused.
+  if (connection_->is_open()) {
+    // Stop pausing new targets, and handle (resume) every attach that came before the
+    // reply: a target left paused would stay blank after we are gone.
+    try {
+      auto self = shared_from_this();
+      connection_->call(
+          "", pr::kSetAutoAttach,
+          {{"autoAttach", false}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
+          Clock::now() + kCloseGrace);
+    } catch (const automation::Error&) {
+      // Closing anyway: the connection is going or the browser is not answering.
+    }
+  }
   connection_->close();
 }
 

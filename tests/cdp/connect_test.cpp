@@ -101,6 +101,16 @@ TEST(Pages, AttachOrderOneHandlePerPageAndOnlyRealTabs) {
   EXPECT_EQ((*pages)[1], second);
   EXPECT_EQ(c.context->pages()->at(0), first);  // the same handle every time
 
+  // In the default context too, tabs that were there come first, new ones after them.
+  auto default_ctx = c.browser->contexts().at(0);
+  const auto existing = *default_ctx->pages();
+  auto in_default = default_ctx->new_page();
+  auto now_listed = *default_ctx->pages();
+  ASSERT_EQ(now_listed.size(), existing.size() + 1);
+  EXPECT_TRUE(std::equal(existing.begin(), existing.end(), now_listed.begin()));
+  EXPECT_EQ(now_listed.back(), in_default);
+  cdp_test::as_cdp(in_default)->close();
+
   // A context made by another client counts as the default one.
   auto session = c.browser->new_browser_cdp_session();
   auto foreign = session->send("Target.createBrowserContext", {});
@@ -108,7 +118,6 @@ TEST(Pages, AttachOrderOneHandlePerPageAndOnlyRealTabs) {
   auto created = session->send("Target.createTarget",
                                {{"url", "about:blank"}, {"browserContextId", foreign_id}});
   const std::string target_id(created.at("targetId").as_string());
-  auto default_ctx = c.browser->contexts().at(0);
   ASSERT_TRUE(
       cdp_test::wait_for(*first, [&] { return c.browser->page_for_target(target_id) != nullptr; }));
   EXPECT_TRUE(contains(*default_ctx->pages(), c.browser->page_for_target(target_id)));

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +39,15 @@ std::set<std::string> wait_for_streaming(const fixture::Marketplace& market,
     std::this_thread::sleep_for(50ms);
   }
   return seen;
+}
+
+// True once `pid` is gone or only a zombie that someone else has to reap.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -96,4 +109,45 @@ TEST(Harness, KillHardEndsTheBrowserAtOnce) {
   EXPECT_FALSE(chromium.running());
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_THROW(net::http_get(chromium.cdp_url() + "/json/version", 5s), net::HttpClientError);
+}
+
+TEST(Harness, ATestProcessKilledOutrightLeavesNoBrowserAndItsProfileIsSweptLater) {
+  MERVIK_REQUIRE_CHROMIUM();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    try {
+      test_support::ChromiumProcess chromium;
+      const std::string report =
+          std::to_string(chromium.pid()) + " " + chromium.profile_dir().string() + "\n";
+      (void)!::write(fds[1], report.data(), report.size());
+      ::raise(SIGKILL);  // with `chromium` alive: no destructor runs
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+
+  pid_t browser = 0;
+  char profile[400] = {};
+  ASSERT_EQ(std::sscanf(report.c_str(), "%d %399s", &browser, profile), 2) << report;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!process_gone(browser) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(process_gone(browser));
+  const std::filesystem::path left = std::filesystem::path(profile).parent_path();
+  EXPECT_TRUE(std::filesystem::exists(left)) << report;
+
+  test_support::ChromiumProcess next;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(next.profile_dir()));
 }

@@ -253,6 +253,31 @@ TEST(ProtocolFaults, TargetsThatAreNotTabsAreReleased) {
   }
 }
 
+// A target that attaches while the client closes is still resumed before the socket goes.
+TEST(ProtocolFaults, CloseResumesATargetThatAttachesMeanwhile) {
+  FakeDevToolsServer fake([](Peer& p, const json::object& cmd) {
+    const json::value* params = cmd.if_contains("params");
+    const bool stop = method_of(cmd) == "Target.setAutoAttach" && params &&
+                      params->as_object().at("autoAttach") == false;
+    if (stop) {
+      p.event("Target.attachedToTarget",
+              {{"sessionId", "s-late"},
+               {"targetInfo", {{"targetId", "late"}, {"type", "page"}, {"url", ""}}},
+               {"waitingForDebugger", true}});
+    }
+    return false;
+  });
+  auto browser = cdp::CdpBrowser::connect(fake.http_url(), std::chrono::seconds(10));
+  browser->close();
+  EXPECT_FALSE(browser->is_connected());
+  bool resumed = false;
+  for (const auto& cmd : fake.commands()) {
+    const json::value* s = cmd.if_contains("sessionId");
+    resumed |= s && *s == "s-late" && method_of(cmd) == "Runtime.runIfWaitingForDebugger";
+  }
+  EXPECT_TRUE(resumed);
+}
+
 TEST(ProtocolFaults, TheConnectSequenceFailsWithAClearError) {
   struct Case {
     std::string name;

@@ -67,11 +67,32 @@ bool exited_without_reaping(pid_t pid, siginfo_t& info) {
   return info.si_pid == pid;
 }
 
+constexpr const char* kOwnerFile = "owner";
+
+// A test process that dies without unwinding (a crash, SIGKILL by a time-out) takes its
+// browser with it (PR_SET_PDEATHSIG) but leaves the profile behind. Each start removes
+// those whose recorded owner process is gone; directories of live processes, or without an
+// owner record, are left alone.
+void remove_orphaned_profiles() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("mervik-chromium-", 0) != 0 || !entry.is_directory(ec)) continue;
+    std::ifstream in(entry.path() / kOwnerFile);
+    long owner = 0;
+    if (!(in >> owner) || owner <= 0) continue;
+    if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> find_chromium() {
   if (const char* env = std::getenv("CHROMIUM"); env && *env) {
-    if (is_executable_file(env)) return std::string(env);
+    const std::string named(env);
+    if (named.find('/') == std::string::npos) return on_path(named);
+    if (is_executable_file(named)) return named;
     return std::nullopt;  // a wrong override is not silently replaced
   }
   if (is_executable_file("/usr/bin/chromium")) return std::string("/usr/bin/chromium");
@@ -88,6 +109,7 @@ ChromiumProcess::ChromiumProcess(ChromiumOptions options) {
   if (!exe) throw std::runtime_error("Chromium not found (set CHROMIUM or install chromium)");
   executable_ = *exe;
 
+  remove_orphaned_profiles();
   std::string base_template = (fs::temp_directory_path() / "mervik-chromium-XXXXXX").string();
   if (!::mkdtemp(base_template.data())) {
     throw std::runtime_error(std::string("cannot create a Chromium profile directory: ") +
@@ -98,6 +120,11 @@ ChromiumProcess::ChromiumProcess(ChromiumOptions options) {
   const fs::path log = base_ / "chromium.log";
   std::error_code ec;
   fs::create_directory(profile_, ec);
+  {
+    // Whole or absent, never half written: another process's sweep may read it.
+    std::ofstream(base_ / "owner.tmp") << ::getpid() << "\n";
+    fs::rename(base_ / "owner.tmp", base_ / kOwnerFile, ec);
+  }
 
   std::vector<std::string> args = {executable_,
                                    "--headless",

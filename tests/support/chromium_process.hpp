@@ -16,8 +16,9 @@
 
 namespace test_support {
 
-// The Chromium to use: $CHROMIUM, else /usr/bin/chromium, else `chromium` on PATH.
-// Absent when none of them is an executable file.
+// The Chromium to use: $CHROMIUM (a path, or a name looked up on PATH), else
+// /usr/bin/chromium, else `chromium` on PATH. Absent when the one chosen is not an
+// executable file.
 std::optional<std::string> find_chromium();
 
 // True when the environment says this is a CI run (CI=true).
