@@ -26,9 +26,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Empty when the file cannot be read: a /proc entry of a process that just exited fails
+// mid-read, and libstdc++ reports that by throwing.
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // The start time of a process (clock ticks after boot), or 0 when it is gone.

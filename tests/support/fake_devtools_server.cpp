@@ -17,6 +17,8 @@
 #include <boost/json/serialize.hpp>
 #include <stdexcept>
 
+#include "tests/support/loopback_http_server.hpp"
+
 namespace test_support {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -78,20 +80,7 @@ class SocketPeer : public FakeDevToolsServer::Peer {
 
 FakeDevToolsServer::FakeDevToolsServer(Script script, int pages)
     : script_(std::move(script)), pages_(pages) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fake DevTools: socket() failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 8) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("fake DevTools: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 

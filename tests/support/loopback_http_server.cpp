@@ -21,27 +21,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-int listen_loopback(int& port_out, int port = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw_errno("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    throw_errno("bind/listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_out = ntohs(addr.sin_port);
-  return fd;
-}
-
 void write_all(int fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {
@@ -71,6 +50,8 @@ std::string reason(int code) {
 
 struct LoopbackHttpServer::State {
   std::vector<Action> script;
+  int ahead_left = 0;  // under `mutex`, with `ahead`
+  Action ahead;
   int listen_fd = -1;
   int wake_fd = -1;
   int port = 0;
@@ -84,6 +65,17 @@ struct LoopbackHttpServer::State {
     std::string in;
     bool answered = false;  // silent connections stay, reading and discarding
   };
+
+  Action next_action(std::size_t& accepted) {
+    {
+      std::lock_guard lock(mutex);
+      if (ahead_left > 0) {
+        --ahead_left;
+        return ahead;
+      }
+    }
+    return script[std::min(accepted++, script.size() - 1)];
+  }
 
   void run() {
     std::vector<Conn> conns;
@@ -151,11 +143,7 @@ struct LoopbackHttpServer::State {
       conns = std::move(next);
       if (fds[1].revents & POLLIN) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          const Action& a = script[std::min(accepted, script.size() - 1)];
-          ++accepted;
-          conns.push_back(Conn{fd, a, {}, false});
-        }
+        if (fd >= 0) conns.push_back(Conn{fd, next_action(accepted), {}, false});
       }
     }
     for (const auto& c : conns) ::close(c.fd);
@@ -202,6 +190,33 @@ std::string LoopbackHttpServer::url() const {
 std::vector<std::string> LoopbackHttpServer::targets() const {
   std::lock_guard lock(state_->mutex);
   return state_->targets;
+}
+
+void LoopbackHttpServer::answer_next(int n, Action action) {
+  std::lock_guard lock(state_->mutex);
+  state_->ahead_left = n;
+  state_->ahead = std::move(action);
+}
+
+int listen_loopback(int& port_out, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_errno("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    throw_errno("bind/listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_out = ntohs(addr.sin_port);
+  return fd;
 }
 
 int closed_port() {

@@ -4,9 +4,9 @@
 // background thread until the object is destroyed.
 //
 // Each accepted connection takes the next action of the server's script; the last action
-// repeats for every later connection. A request is recorded (its target, in arrival order)
-// as soon as its header is complete, before the action runs, so a test that saw the answer
-// also sees the record.
+// repeats for every later connection. answer_next puts actions ahead of the script. A request is
+// recorded (its target, in arrival order) as soon as its header is complete, before the action
+// runs, so a test that saw the answer also sees the record.
 //
 //   LoopbackHttpServer ok(LoopbackHttpServer::status(200));
 //   LoopbackHttpServer flaky({LoopbackHttpServer::close(), LoopbackHttpServer::status(503)});
@@ -48,6 +48,8 @@ class LoopbackHttpServer {
   std::string url() const;
   // Request targets received so far ("/json/version", ...), in arrival order.
   std::vector<std::string> targets() const;
+  // The next `n` connections take `action`; then the script goes on where it was.
+  void answer_next(int n, Action action);
 
  private:
   struct State;
@@ -56,5 +58,9 @@ class LoopbackHttpServer {
 
 // A loopback port on which nothing listens (bound once by the OS, then released).
 int closed_port();
+
+// A listening socket on 127.0.0.1 (close-on-exec) on `port`, or on one the OS picks when it
+// is 0; its port goes to `port_out`. Throws std::system_error.
+int listen_loopback(int& port_out, int port = 0);
 
 }  // namespace test_support

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
+#include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/version_endpoint.hpp"
 #include "tests/unit/service_fixture.hpp"
 
 namespace test_support {
@@ -41,7 +41,11 @@ inline const char* op_name(Op op) {
 
 struct AttachTest : ::testing::Test {
   ServiceFixture f;
-  VersionEndpoint endpoint;
+  // Stands in for a browser's DevTools endpoint.
+  LoopbackHttpServer endpoint{LoopbackHttpServer::status(
+      200,
+      R"({"Browser":"Chrome/1.0","webSocketDebuggerUrl":"ws://127.0.0.1/devtools/browser/x"})")};
+  std::string cdp_url = endpoint.url();  // what the operations are given
   TempDir scratch;
   std::string chrome;  // a stand-in browser that exits at once
   std::shared_ptr<CallLog> log = f.client.log;
@@ -57,7 +61,9 @@ struct AttachTest : ::testing::Test {
     browser->on_new_context = [this](FakeContext& c) { wire(c); };
   }
 
-  std::string cdp() const { return endpoint.url(); }
+  std::string cdp() const { return cdp_url; }
+  // The next `n` requests to the endpoint get 500, which does not count as available.
+  void fail_next(int n) { endpoint.answer_next(n, LoopbackHttpServer::status(500)); }
 
   std::shared_ptr<FakeContext> add_context(const std::string& name) {
     auto c = browser->add_context(name);
@@ -87,7 +93,7 @@ struct AttachTest : ::testing::Test {
     if (op == Op::capture) {
       new_chrome = true;
     } else {
-      endpoint.fail_next(1);
+      fail_next(1);
       launch_if_needed = true;
     }
   }

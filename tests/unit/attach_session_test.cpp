@@ -27,13 +27,23 @@ TEST_F(AttachTest, TimeLimitsOfEachOperation) {
     int timeout;
     std::int64_t given_ms;  // open and storage: the caller's value itself
     int budget;             // capture and watch: at least one second
+    int readiness;          // every operation's endpoint wait: 1 to 10 seconds
   };
-  const Row rows[] = {{0, 0, 1},       {-3, -3000, 1},  {5, 5000, 5},
-                      {12, 12000, 12}, {30, 30000, 30}, {300, 300000, 300}};
+  const Row rows[] = {{0, 0, 1, 1},        {-3, -3000, 1, 1},   {5, 5000, 5, 5},
+                      {12, 12000, 12, 10}, {30, 30000, 30, 10}, {300, 300000, 300, 10}};
+  LoopbackHttpServer unavailable(LoopbackHttpServer::status(503));
   for (const auto& r : rows) {
     for (Op op : kAllOps) {
       SCOPED_TRACE(std::string(op_name(op)) + " timeout " + std::to_string(r.timeout));
       log->calls.clear();
+      // Where nothing answers, the endpoint wait shows the limit it was given.
+      cdp_url = unavailable.url();
+      const double wait_start = f.clock->now;
+      EXPECT_THROW(run(op, r.timeout), dom::ChromeCdpUnavailableError);
+      EXPECT_DOUBLE_EQ(f.clock->now - wait_start, r.readiness);
+      EXPECT_TRUE(log->calls.empty());
+      cdp_url = endpoint.url();
+
       browser->context_list.clear();
       add_context("ctx");
       seed_sender = "nowhere";
@@ -74,6 +84,49 @@ TEST_F(AttachTest, TimeLimitsOfEachOperation) {
         }
       }
     }
+  }
+}
+
+TEST_F(AttachTest, OnlyOpeningAndWatchingLaunchABrowserByDefault) {
+  LoopbackHttpServer unavailable(LoopbackHttpServer::status(503));
+  const std::string url = unavailable.url();
+  for (Op op : kAllOps) {
+    SCOPED_TRACE(op_name(op));
+    std::filesystem::remove_all(f.env->home_dir);
+    try {
+      switch (op) {  // the required parameters and the browser to launch, nothing else
+        case Op::open:
+          f.service.open_marketplace_for_login(
+              {.marketplace_url = kMarket, .cdp_url = url, .chrome_path = chrome});
+          break;
+        case Op::storage:
+          f.service.capture_storage_state(
+              {.marketplace_url = kMarket, .cdp_url = url, .chrome_path = chrome});
+          break;
+        case Op::capture:
+          f.service.capture_seed_request({.asin = "B0TEST",
+                                          .country = "US",
+                                          .page_url = kProduct,
+                                          .cdp_url = url,
+                                          .timeout_seconds = 30,
+                                          .chrome_path = chrome});
+          break;
+        case Op::watch:
+          f.service.watch_login_and_capture_seed_request({.asin = "B0TEST",
+                                                          .country = "US",
+                                                          .marketplace_url = kMarket,
+                                                          .page_url = kProduct,
+                                                          .cdp_url = url,
+                                                          .timeout_seconds = 30,
+                                                          .chrome_path = chrome});
+          break;
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const dom::ChromeCdpUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + url);
+    }
+    const bool launches = op == Op::open || op == Op::watch;
+    EXPECT_EQ(std::filesystem::exists(f.service.owned_profile_dir(unavailable.port())), launches);
   }
 }
 
@@ -203,12 +256,21 @@ TEST_F(AttachTest, ClientIsStoppedOnEveryWayOut) {
           };
         }
 
+        f.service.current_page = std::make_shared<FakePage>(log, "earlier");
+
         std::string failure;
         try {
           run(op);
         } catch (const std::exception& e) {
           failure = e.what();
         }
+        // The capture makes its tab current before navigating; the others only once it shows
+        // the page (the watch: the product page, as the context holds a login cookie).
+        const std::string current = way == Way::new_page_fails ? "earlier"
+                                    : way == Way::goto_fails
+                                        ? (op == Op::capture ? "ctx.page1" : "earlier")
+                                        : (op == Op::watch ? "ctx.page2" : "ctx.page1");
+        EXPECT_EQ(static_cast<FakePage&>(*f.service.current_page).name, current);
         EXPECT_EQ(log->count("client.stop"), 1);
         EXPECT_EQ(log->calls.back(), "client.stop");
         // A stop failure never hides the failure on its way, nor is it hidden itself.

@@ -160,7 +160,7 @@ TEST_F(Watch, ClosesALaunchedBrowserOnlyWhenAsked) {
         }
         auto o = watch_options(3);
         o.close_browser = close_browser;
-        if (launched) endpoint.fail_next(1);
+        if (launched) fail_next(1);
         o.launch_if_needed = launched;
 
         std::string failure;

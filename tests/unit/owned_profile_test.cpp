@@ -135,10 +135,26 @@ TEST(ClearOwnedProfile, EveryCase) {
       {"a regular file", "", [](const Layout& l) { write_file(l.profile(9222), "x"); },
        std::nullopt, kNotDirectory, false,
        [](const Layout& l) { EXPECT_TRUE(fs::is_regular_file(l.profile(9222))); }},
-      {"a dangling link", "",
+      // A dangling link is followed like any other: it is judged by where it points.
+      {"a dangling link out of the root", "",
        [](const Layout& l) { fs::create_directory_symlink(l.tmp / "gone", l.profile(9222)); },
-       std::nullopt, "", false,  // refused, whichever check catches it
+       std::nullopt, kOutsideRoot, true,
        [](const Layout& l) { EXPECT_TRUE(fs::is_symlink(l.profile(9222))); }},
+      {"a dangling link inside the root", "",
+       [](const Layout& l) { fs::create_directory_symlink("gone", l.profile(9222)); }, std::nullopt,
+       kWrongName, false, [](const Layout& l) { EXPECT_TRUE(fs::is_symlink(l.profile(9222))); }},
+      {"a dangling link through a dangling link", "",
+       [](const Layout& l) {
+         fs::create_directory_symlink(l.tmp / "gone", l.root / "hop");
+         fs::create_directory_symlink("hop/amazon-rufus-9222", l.profile(9222));
+       },
+       std::nullopt, kOutsideRoot, true,
+       [](const Layout& l) { EXPECT_TRUE(fs::is_symlink(l.profile(9222))); }},
+      {"a dangling link to the expected name deeper in the root", "",
+       [](const Layout& l) {
+         fs::create_directory_symlink(l.root / "sub" / "amazon-rufus-9222", l.profile(9222));
+       },
+       false, "", false, [](const Layout& l) { EXPECT_TRUE(fs::is_symlink(l.profile(9222))); }},
       {"the root reached through a link", "",
        [](const Layout& l) {
          fs::remove_all(l.home / ".mervik");

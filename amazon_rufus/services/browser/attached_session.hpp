@@ -25,6 +25,16 @@ struct AttachRequest {
   bool new_chrome = false;
 };
 
+// The attach parameters that every attaching operation's options carry.
+template <class Options>
+AttachRequest attach_request(const Options& options, bool new_chrome = false) {
+  return {.cdp_url = options.cdp_url,
+          .timeout_seconds = options.timeout_seconds,
+          .chrome_path = options.chrome_path,
+          .launch_if_needed = options.launch_if_needed,
+          .new_chrome = new_chrome};
+}
+
 class AttachedSession {
  public:
   // Makes the endpoint ready and looks up the client's entry point. Nothing is started

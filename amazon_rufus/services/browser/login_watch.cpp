@@ -46,11 +46,7 @@ boost::json::object WatchResult::to_json() const {
 
 WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
     const WatchOptions& options) {
-  AttachedSession session(*this, {.cdp_url = options.cdp_url,
-                                  .timeout_seconds = options.timeout_seconds,
-                                  .chrome_path = options.chrome_path,
-                                  .launch_if_needed = options.launch_if_needed,
-                                  .new_chrome = false});
+  AttachedSession session(*this, attach_request(options));
   Clock& clock = *seams_.clock;
   const int budget_seconds = std::max(options.timeout_seconds, 1);
   const double started_at = clock.monotonic();

@@ -16,11 +16,7 @@ automation::GotoOptions dom_loaded_within_seconds(int timeout_seconds) {
 }  // namespace
 
 void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceOptions& options) {
-  AttachedSession session(*this, {.cdp_url = options.cdp_url,
-                                  .timeout_seconds = options.timeout_seconds,
-                                  .chrome_path = options.chrome_path,
-                                  .launch_if_needed = options.launch_if_needed,
-                                  .new_chrome = false});
+  AttachedSession session(*this, attach_request(options));
   session.run([&](AttachedSession& s) {
     // Always a tab of our own: whatever the user has open stays as it is.
     auto page = s.context()->new_page();
@@ -32,11 +28,7 @@ void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceOptio
 
 boost::json::object BrowserAttachService::capture_storage_state(
     const CaptureStorageStateOptions& options) {
-  AttachedSession session(*this, {.cdp_url = options.cdp_url,
-                                  .timeout_seconds = options.timeout_seconds,
-                                  .chrome_path = options.chrome_path,
-                                  .launch_if_needed = options.launch_if_needed,
-                                  .new_chrome = false});
+  AttachedSession session(*this, attach_request(options));
   return session.run([&](AttachedSession& s) {
     const auto& context = s.context();
     auto open = context->pages();

@@ -26,15 +26,36 @@ bool is_under(const fs::path& child, const fs::path& root) {
   return true;
 }
 
+// Absolute, every symbolic link followed, a trailing part that does not exist appended as it
+// is. weakly_canonical stops at the first part that does not exist; when that part is a
+// dangling link, it is followed too, so the link cannot pass for the profile itself.
+fs::path resolve(const fs::path& p) {
+  fs::path current = fs::weakly_canonical(fs::absolute(p));
+  for (int hops = 0; hops < 40; ++hops) {
+    fs::path prefix;
+    auto it = current.begin();
+    for (; it != current.end(); ++it) {
+      prefix /= *it;
+      std::error_code ec;
+      if (!fs::exists(fs::status(prefix, ec))) break;
+    }
+    std::error_code ec;
+    if (it == current.end() || !fs::is_symlink(fs::symlink_status(prefix, ec))) return current;
+    fs::path next = prefix.parent_path() / fs::read_symlink(prefix);
+    for (++it; it != current.end(); ++it) next /= *it;
+    current = fs::weakly_canonical(next);
+  }
+  return current;
+}
+
 }  // namespace
 
 bool BrowserAttachService::clear_owned_profile(const ClearProfileOptions& options) {
   reap_exited_children();
   const int port = _resolve_cdp_port(options.cdp_url);
   const std::string expected_name = "amazon-rufus-" + std::to_string(port);
-  const fs::path root = fs::weakly_canonical(
-      fs::absolute(seams_.environment->home() / ".mervik" / "chrome-profiles"));
-  const fs::path profile_dir = fs::weakly_canonical(root / expected_name);
+  const fs::path root = resolve(seams_.environment->home() / ".mervik" / "chrome-profiles");
+  const fs::path profile_dir = resolve(root / expected_name);
 
   if (!is_under(profile_dir, root)) {
     throw ChromeCdpUnavailableError(

@@ -12,11 +12,7 @@ namespace amazon_rufus::services {
 
 SeedRequestRecord BrowserAttachService::capture_seed_request(
     const CaptureSeedRequestOptions& options) {
-  AttachedSession session(*this, {.cdp_url = options.cdp_url,
-                                  .timeout_seconds = options.timeout_seconds,
-                                  .chrome_path = options.chrome_path,
-                                  .launch_if_needed = options.launch_if_needed,
-                                  .new_chrome = options.new_chrome});
+  AttachedSession session(*this, attach_request(options, options.new_chrome));
   const std::int64_t deadline_ms =
       static_cast<std::int64_t>(std::max(options.timeout_seconds, 1)) * 1000;
   auto captured = std::make_shared<CapturedList>();
