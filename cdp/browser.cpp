@@ -243,8 +243,7 @@ void CdpBrowser::on_detached(const std::string& session_id, const std::string& r
     connection_->close_session(session_id, reason);
     return;
   }
-  const auto page = it->second.page;  // close_page erases the route that holds it
-  close_page(page, reason);
+  close_page(it->second.page, reason);
 }
 
 void CdpBrowser::on_event(const std::string& session_id, const std::string& method,

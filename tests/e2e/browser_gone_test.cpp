@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,9 +91,19 @@ TEST(BrowserGone, KilledDuringACommand) {
   }
 }
 
+void launched_browser_killed(const std::string& command);
+
 TEST(BrowserGone, KilledBrowserTheCommandLaunchedLeavesNothing) {
   MERVIK_REQUIRE_CHROMIUM();
-  fixture::Marketplace market;
+  for (const std::string command : {"watch", "capture"}) {
+    SCOPED_TRACE(command);
+    launched_browser_killed(command);
+  }
+}
+
+void launched_browser_killed(const std::string& command) {
+  // The capture waits for a streaming request that comes late.
+  fixture::Marketplace market({.streaming_delay_seconds = 300});
   test_support::TempDir home;
   // The launch adds its own switches; the wrapper adds what headless needs here and
   // records the browser's pid.
@@ -109,10 +120,15 @@ TEST(BrowserGone, KilledBrowserTheCommandLaunchedLeavesNothing) {
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   const std::string cdp = "http://127.0.0.1:" + std::to_string(free_port());
 
-  ToolProcess tool({"amazon-rufus", "watch", "US", "B0TEST0001", "--launch", "--chrome-path",
-                    wrapper.string(), "--cdp-url", cdp, "--marketplace-url", market.home_url(),
-                    "--timeout", "120"},
-                   {{"HOME", home.path().string()}});
+  std::vector<std::string> args{"amazon-rufus", command,         "US",  "B0TEST0001",
+                                "--launch",     "--chrome-path", wrapper.string(),
+                                "--cdp-url",    cdp,             "--timeout", "120"};
+  if (command == "watch") {
+    args.insert(args.end(), {"--marketplace-url", market.home_url()});
+  } else {
+    args.insert(args.end(), {"--page-url", market.product_url("B0TEST0001")});
+  }
+  ToolProcess tool(args, {{"HOME", home.path().string()}});
   struct Reap {  // whatever the test leaves of the browser, by pid
     std::string needle;
     ~Reap() {
