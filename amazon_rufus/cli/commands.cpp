@@ -1,5 +1,7 @@
 #include "amazon_rufus/cli/commands.hpp"
 
+#include <sstream>
+
 #include <boost/json/value.hpp>
 
 #include "amazon_rufus/cli/demo.hpp"
@@ -129,7 +131,10 @@ int main_entry(const std::vector<std::string>& args, Io& io, InterruptHook hook)
     ParseResult parsed = parse_command_line(args);
     if (!parsed.invocation) {
       io.out << parsed.out << std::flush;
-      io.err << parsed.err << std::flush;
+      // Usage errors quote what was typed: keep them short and printable like any other.
+      std::istringstream lines(parsed.err);
+      for (std::string line; std::getline(lines, line);) io.err << safe_line(line) << "\n";
+      io.err << std::flush;
       return parsed.exit_code;
     }
     const Invocation& inv = *parsed.invocation;
