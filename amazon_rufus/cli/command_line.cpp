@@ -111,6 +111,15 @@ std::optional<int> cdp_url_port(const std::string& url, std::string* why) {
     if (why) *why = reason;
     return std::nullopt;
   }
+  // A bare number ("9333") would be read as a host on the default port, and clear-profile
+  // would then act on another port's profile: refuse it.
+  const std::string host(view.encoded_host());
+  if (!host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    if (why) *why = "a bare number is not a DevTools URL (write http://127.0.0.1:" + host + ")";
+    return std::nullopt;
+  }
   // The port text as written: Boost.URL 1.81 reads "host:-1" as an empty port.
   std::string authority(view.encoded_authority());
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);

@@ -115,6 +115,7 @@ TEST(CliCommandLine, BadInputIsAUsageError) {
       {words({"init", "US", "--cdp-url", "ftp://127.0.0.1:21"}), "http"},
       {words({"init", "US", "--cdp-url", ""}), "empty"},
       {words({"init", "US", "--cdp-url", "http://127.0.0.1:9222/\xff"}), "--cdp-url"},
+      {words({"clear-profile", "--cdp-url", "9333"}), "bare number"},
       {words({"init", "US", "--cdp-url", huge_url.c_str()}), "too long"},
       {words({"init", "US", "--timeout", "-1"}), "--timeout"},
       {words({"init", "US", "--timeout", "0"}), "--timeout"},
