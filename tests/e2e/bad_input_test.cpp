@@ -59,9 +59,14 @@ const std::vector<Command> kCommands = {
 };
 
 // Page URLs must be http(s) URLs with a host. A DevTools URL without a scheme reads as
-// plain HTTP, so "-5" or "0" names a host and only fails to answer.
+// plain HTTP, so "-5" names a host and only fails to answer.
 bool is_page_url_option(const std::string& o) {
   return o == "--page-url" || o == "--marketplace-url";
+}
+
+// A bare number as DevTools URL would name a host on the default port: refused.
+bool is_bare_number(const std::string& v) {
+  return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
 }
 
 TEST(BadInput, EveryOptionOfEveryCommand) {
@@ -91,7 +96,8 @@ TEST(BadInput, EveryOptionOfEveryCommand) {
         if (o != "--timeout" && c.name != "clear-profile") args.insert(args.end(), {"--timeout", "1"});
         const bool usage = o == "--timeout" || is_page_url_option(o) || v.text.empty() ||
                            v.text == kLargest ||
-                           (o == "--cdp-url" && std::string(v.name) == "non-UTF-8");
+                           (o == "--cdp-url" && (std::string(v.name) == "non-UTF-8" ||
+                                                 is_bare_number(v.text)));
         cases.push_back({c.name + " " + o + " " + v.name, args, usage});
       }
       for (std::size_t i = 0; i < c.positionals.size(); ++i) {

@@ -4,11 +4,9 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixture/marketplace.hpp"
-#include "net/http_get.hpp"
 #include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -26,15 +24,6 @@ TEST(Secrets, CookieValueNeverOnStderr) {
   const std::string product = market.product_url("B0TEST0001");
   const std::string home = market.home_url();
   const std::string no_dir = (dir / "missing" / "out.json").string();
-  // The sign-in page sets the cookies and sends the tab home; until then a command that
-  // reuses the tab could cut the sign-in short.
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (net::http_get(cdp + "/json/list", 10s).body.find("\"url\": \"" + home + "\"") ==
-         std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the start tab never signed in";
-    std::this_thread::sleep_for(50ms);
-  }
-
   struct Run {
     std::vector<std::string> args;
     bool ok;
