@@ -126,6 +126,7 @@ std::shared_ptr<automation::CdpSession> CdpBrowser::new_browser_cdp_session() {
 }
 
 void CdpBrowser::close() {
+  connection_->stop_user_handlers();
   if (connection_->is_open()) {
     // Stop pausing new targets, and handle (resume) every attach that came before the
     // reply: a target left paused would stay blank after we are gone.

@@ -128,6 +128,7 @@ void Connection::pump_once(Clock::time_point until) {
 void Connection::post(std::function<void()> work) { queue_.push_back(std::move(work)); }
 
 void Connection::run_handler(const std::function<void()>& handler) {
+  if (user_handlers_stopped_) return;
   try {
     handler();
   } catch (const InterruptedError&) {

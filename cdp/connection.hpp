@@ -82,6 +82,9 @@ class Connection {
   void post(std::function<void()> work);
   // Runs one user handler: what it throws is kept, never passed on.
   void run_handler(const std::function<void()>& handler);
+  // From now on user handlers are skipped: a closing client only finishes its own work,
+  // and a caller that is tearing down must not be called back.
+  void stop_user_handlers() { user_handlers_stopped_ = true; }
 
   // Fails every pending call on the session at once; later calls on it fail at once too.
   void close_session(const std::string& session_id, const std::string& reason);
@@ -129,6 +132,7 @@ class Connection {
   bool disconnected_ = false;
   std::string disconnect_reason_;
   std::exception_ptr first_handler_error_;
+  bool user_handlers_stopped_ = false;
   std::uint64_t ignored_messages_ = 0;
   std::uint64_t skipped_events_ = 0;
   std::optional<Clock::time_point> call_cap_;
