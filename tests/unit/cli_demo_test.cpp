@@ -6,39 +6,18 @@
 #include <sstream>
 
 #include "amazon_rufus/cli/demo_browser.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_executable;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    // A quote and a blank in the path: the wrapper must quote what it embeds.
-    std::string pattern = (fs::temp_directory_path() / "mervik demo'XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_executable(const fs::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-  fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
-}
-
 TEST(CliDemo, WrapperRecordsItsPidAndExecsChromiumWithTheHeadlessFlagsFirst) {
-  TempDir dir;
+  TempDir dir{"mervik demo'"};
   fs::path fake = dir.path() / "fake chromium";
   fs::path seen = dir.path() / "argv.txt";
   write_executable(fake, "#!/bin/sh\necho $$ > " +
@@ -52,18 +31,18 @@ TEST(CliDemo, WrapperRecordsItsPidAndExecsChromiumWithTheHeadlessFlagsFirst) {
   std::string cmd = mervik::cli::shell_quote(wrapper.string()) +
                     " --remote-debugging-port=9333 '--user-data-dir=/a b' \"it's\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(read(seen),
+  EXPECT_EQ(read_file(seen),
             "--headless\n--disable-gpu\n--disable-background-networking\n"
             "--disable-component-update\n--disable-sync\n--no-sandbox\n"
             "--remote-debugging-port=9333\n--user-data-dir=/a b\nit's\n");
-  EXPECT_EQ(read(pid_file), read(dir.path() / "self.pid"));  // exec keeps the pid
+  EXPECT_EQ(read_file(pid_file), read_file(dir.path() / "self.pid"));  // exec keeps the pid
 
   EXPECT_EQ(mervik::cli::demo_wrapper_script(fake, pid_file, false).find("--no-sandbox"),
             std::string::npos);
 }
 
 TEST(CliDemo, ChromiumIsTheGivenPathOrFoundOnPath) {
-  TempDir dir;
+  TempDir dir{"mervik demo'"};
   fs::create_directories(dir.path() / "a");
   fs::create_directories(dir.path() / "b");
   write_executable(dir.path() / "b" / "google-chrome", "#!/bin/sh\n");

@@ -7,30 +7,14 @@
 #include <sstream>
 
 #include "amazon_rufus/cli/output.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
+using test_support::read_file;
+using test_support::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mervik-cli-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -49,7 +33,7 @@ TEST(CliOutput, WritesOwnerOnlyFilesWhateverTheUmask) {
   mode_t old = ::umask(0);
   mervik::cli::write_file_atomic(file, "{\"a\":1}\n");
   ::umask(old);
-  EXPECT_EQ(read(file), "{\"a\":1}\n");
+  EXPECT_EQ(read_file(file), "{\"a\":1}\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left behind
 }
@@ -60,7 +44,7 @@ TEST(CliOutput, ReplacesAnExistingFileAndItsLooserMode) {
   { std::ofstream(file) << "old content that is longer than the new one"; }
   fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
   mervik::cli::write_file_atomic(file, "new");
-  EXPECT_EQ(read(file), "new");
+  EXPECT_EQ(read_file(file), "new");
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
@@ -72,8 +56,8 @@ TEST(CliOutput, ASymlinkAtThePathIsReplacedNotFollowed) {
   fs::create_symlink(target, link);
   mervik::cli::write_file_atomic(link, "secret");
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read(link), "secret");
-  EXPECT_EQ(read(target), "keep me");
+  EXPECT_EQ(read_file(link), "secret");
+  EXPECT_EQ(read_file(target), "keep me");
 }
 
 TEST(CliOutput, AFailedWriteLeavesNothingBehind) {
