@@ -1,8 +1,10 @@
 #include "cdp/network.hpp"
 
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdint>
+#include <system_error>
 
 namespace cdp::network {
 namespace json = boost::json;
@@ -116,6 +118,242 @@ std::optional<std::string> inline_body(const json::object& request) {
     return std::string(pd->as_string());
   }
   return std::nullopt;
+}
+
+}  // namespace cdp::network
+
+namespace cdp::network {
+namespace {
+
+// A basic_parser handler that keeps only the fields of RequestEvent and gives up (unusual)
+// on anything the general path would read differently.
+class RequestEventReader {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit RequestEventReader(RequestEvent& out) : out_(out) {}
+  bool unusual() const { return unusual_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) { return open(true, ec); }
+  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+  bool on_array_begin(json::error_code& ec) { return open(false, ec); }
+  bool on_array_end(std::size_t, json::error_code&) { return close(); }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (place() != kOther) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (place() != kOther) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (place() != kOther) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    if (place() == kOther) return true;
+    text_.append(s.data(), s.size());
+    const bool ok = string_value(ec);
+    text_.clear();
+    return ok;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return other_value(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
+    return other_value(ec);
+  }
+  bool on_double(double, json::string_view, json::error_code& ec) { return other_value(ec); }
+  bool on_bool(bool b, json::error_code& ec) {
+    if (place() == kRequest && key_ == "hasPostData") {
+      if (!once(kSeenHasPostData, ec)) return false;
+      out_.has_post_data = b;
+      return next_key();
+    }
+    return other_value(ec);
+  }
+  bool on_null(json::error_code& ec) { return other_value(ec); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  enum Place : std::uint8_t { kDocument, kTop, kParams, kRequest, kHeaders, kOther };
+  enum Seen : std::uint16_t {
+    kSeenParams = 1 << 0,
+    kSeenRequest = 1 << 1,
+    kSeenHeaders = 1 << 2,
+    kSeenSession = 1 << 3,
+    kSeenRequestId = 1 << 4,
+    kSeenUrl = 1 << 5,
+    kSeenFragment = 1 << 6,
+    kSeenMethod = 1 << 7,
+    kSeenPostData = 1 << 8,
+    kSeenHasPostData = 1 << 9,
+  };
+  static constexpr int kTracked = 5;  // depths whose place is kept; deeper is kOther
+
+  Place place() const { return depth_ < kTracked ? places_[depth_] : kOther; }
+
+  bool give_up(json::error_code& ec) {
+    unusual_ = true;
+    ec = std::make_error_code(std::errc::operation_canceled);
+    return false;
+  }
+  bool once(Seen what, json::error_code& ec) {
+    if (seen_ & what) return give_up(ec);
+    seen_ |= what;
+    return true;
+  }
+  bool next_key() {
+    key_.clear();
+    return true;
+  }
+
+  bool open(bool object, json::error_code& ec) {
+    Place child = kOther;
+    switch (place()) {
+      case kDocument:
+        child = object ? kTop : kOther;
+        break;
+      case kTop:
+        if (key_ == "params") {
+          if (!object || !once(kSeenParams, ec)) return give_up(ec);
+          child = kParams;
+        } else if (key_ == "id" || key_ == "sessionId") {
+          return give_up(ec);
+        }
+        break;
+      case kParams:
+        if (key_ == "request") {
+          if (!object || !once(kSeenRequest, ec)) return give_up(ec);
+          child = kRequest;
+        } else if (key_ == "requestId") {
+          return give_up(ec);
+        }
+        break;
+      case kRequest:
+        if (key_ == "headers") {
+          if (!object || !once(kSeenHeaders, ec)) return give_up(ec);
+          child = kHeaders;
+        } else if (key_ == "url" || key_ == "urlFragment" || key_ == "method" ||
+                   key_ == "postData" || key_ == "hasPostData" || key_ == "postDataEntries") {
+          return give_up(ec);
+        }
+        break;
+      case kHeaders:
+        return give_up(ec);  // a header value that is not a string
+      case kOther:
+        break;
+    }
+    next_key();
+    ++depth_;
+    if (depth_ < kTracked) places_[depth_] = child;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return next_key();
+  }
+
+  bool string_value(json::error_code& ec) {
+    switch (place()) {
+      case kTop:
+        if (key_ == "sessionId") {
+          if (!once(kSeenSession, ec)) return false;
+          out_.session_id = std::move(text_);
+        } else if (key_ == "id" || key_ == "params") {
+          return give_up(ec);
+        }
+        break;
+      case kParams:
+        if (key_ == "requestId") {
+          if (!once(kSeenRequestId, ec)) return false;
+          out_.request_id = std::move(text_);
+        } else if (key_ == "request") {
+          return give_up(ec);
+        }
+        break;
+      case kRequest:
+        if (key_ == "url") {
+          if (!once(kSeenUrl, ec)) return false;
+          out_.url = std::move(text_);
+        } else if (key_ == "urlFragment") {
+          if (!once(kSeenFragment, ec)) return false;
+          out_.url_fragment = std::move(text_);
+        } else if (key_ == "method") {
+          if (!once(kSeenMethod, ec)) return false;
+          out_.method = std::move(text_);
+        } else if (key_ == "postData") {
+          if (!once(kSeenPostData, ec)) return false;
+          out_.post_data = std::move(text_);
+        } else if (key_ == "headers" || key_ == "hasPostData" || key_ == "postDataEntries") {
+          return give_up(ec);
+        }
+        break;
+      case kHeaders: {
+        std::string name = key_;
+        for (char& ch : name) {
+          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        // Names that fold together: the general path decides which one is kept.
+        for (const auto& h : out_.headers) {
+          if (h.first == name) return give_up(ec);
+        }
+        out_.headers.emplace_back(std::move(name), std::move(text_));
+        break;
+      }
+      default:
+        break;
+    }
+    return next_key();
+  }
+
+  // A number, bool or null: fine wherever nothing is read.
+  bool other_value(json::error_code& ec) {
+    switch (place()) {
+      case kTop:
+        if (key_ == "id" || key_ == "sessionId" || key_ == "params") return give_up(ec);
+        break;
+      case kParams:
+        if (key_ == "requestId" || key_ == "request") return give_up(ec);
+        break;
+      case kRequest:
+        if (key_ == "url" || key_ == "urlFragment" || key_ == "method" || key_ == "postData" ||
+            key_ == "hasPostData" || key_ == "headers" || key_ == "postDataEntries") {
+          return give_up(ec);
+        }
+        break;
+      case kHeaders:
+        return give_up(ec);
+      default:
+        break;
+    }
+    return next_key();
+  }
+
+  RequestEvent& out_;
+  bool unusual_ = false;
+  int depth_ = 0;
+  Place places_[kTracked] = {kDocument, kOther, kOther, kOther, kOther};
+  std::uint16_t seen_ = 0;
+  std::string key_;
+  std::string text_;
+};
+
+}  // namespace
+
+ReadResult read_request_event(std::string_view message, RequestEvent& out) {
+  json::basic_parser<RequestEventReader> parser(json::parse_options{}, out);
+  json::error_code ec;
+  const std::size_t n = parser.write_some(false, message.data(), message.size(), ec);
+  if (parser.handler().unusual()) return ReadResult::unusual;
+  if (ec || !parser.done() || n != message.size()) return ReadResult::malformed;
+  return ReadResult::ok;
 }
 
 }  // namespace cdp::network
