@@ -126,7 +126,8 @@ namespace cdp::network {
 namespace {
 
 // A basic_parser handler that keeps only the fields of RequestEvent and gives up (unusual)
-// on anything the general path would read differently.
+// on anything the general path would read differently. What a key names is worked out
+// once, when the key ends; strings nobody reads are never copied.
 class RequestEventReader {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -148,15 +149,25 @@ class RequestEventReader {
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    if (place() != kOther) key_.append(s.data(), s.size());
+    if (place() == kOther) return true;
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(key);
+      key = key_;
+    }
+    field_ = field_of(place(), key);
+    if (field_ == kHeaderValue && key_.empty()) key_.assign(key);
     return true;
   }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (place() != kOther) text_.append(s.data(), s.size());
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (field_ == kNone) return true;
+    if (!reads_string(field_)) return give_up(ec);
+    text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (place() == kOther) return true;
+    if (field_ == kNone) return true;
+    if (!reads_string(field_)) return give_up(ec);
     text_.append(s.data(), s.size());
     const bool ok = string_value(ec);
     text_.clear();
@@ -169,12 +180,10 @@ class RequestEventReader {
   }
   bool on_double(double, json::string_view, json::error_code& ec) { return other_value(ec); }
   bool on_bool(bool b, json::error_code& ec) {
-    if (place() == kRequest && key_ == "hasPostData") {
-      if (!once(kSeenHasPostData, ec)) return false;
-      out_.has_post_data = b;
-      return next_key();
-    }
-    return other_value(ec);
+    if (field_ != kHasPostData) return other_value(ec);
+    if (!once(kHasPostData, ec)) return false;
+    out_.has_post_data = b;
+    return next_key();
   }
   bool on_null(json::error_code& ec) { return other_value(ec); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -182,19 +191,55 @@ class RequestEventReader {
 
  private:
   enum Place : std::uint8_t { kDocument, kTop, kParams, kRequest, kHeaders, kOther };
-  enum Seen : std::uint16_t {
-    kSeenParams = 1 << 0,
-    kSeenRequest = 1 << 1,
-    kSeenHeaders = 1 << 2,
-    kSeenSession = 1 << 3,
-    kSeenRequestId = 1 << 4,
-    kSeenUrl = 1 << 5,
-    kSeenFragment = 1 << 6,
-    kSeenMethod = 1 << 7,
-    kSeenPostData = 1 << 8,
-    kSeenHasPostData = 1 << 9,
+  // What the value of the current key is. Every one but kNone and kHeaderValue is read once.
+  enum Field : std::uint8_t {
+    kNone,
+    kId,  // a reply id: not an event
+    kParamsObject,
+    kSession,
+    kRequestId,
+    kRequestObject,
+    kUrl,
+    kFragment,
+    kMethod,
+    kPostData,
+    kHasPostData,
+    kHeadersObject,
+    kPostDataEntries,  // left to the general path
+    kHeaderValue,
   };
   static constexpr int kTracked = 5;  // depths whose place is kept; deeper is kOther
+
+  static Field field_of(Place place, std::string_view key) {
+    switch (place) {
+      case kTop:
+        if (key == "params") return kParamsObject;
+        if (key == "sessionId") return kSession;
+        if (key == "id") return kId;
+        return kNone;
+      case kParams:
+        if (key == "requestId") return kRequestId;
+        if (key == "request") return kRequestObject;
+        return kNone;
+      case kRequest:
+        if (key == "url") return kUrl;
+        if (key == "urlFragment") return kFragment;
+        if (key == "method") return kMethod;
+        if (key == "headers") return kHeadersObject;
+        if (key == "postData") return kPostData;
+        if (key == "hasPostData") return kHasPostData;
+        if (key == "postDataEntries") return kPostDataEntries;
+        return kNone;
+      case kHeaders:
+        return kHeaderValue;
+      default:
+        return kNone;
+    }
+  }
+  static bool reads_string(Field f) {
+    return f == kSession || f == kRequestId || f == kUrl || f == kFragment || f == kMethod ||
+           f == kPostData || f == kHeaderValue;
+  }
 
   Place place() const { return depth_ < kTracked ? places_[depth_] : kOther; }
 
@@ -203,51 +248,30 @@ class RequestEventReader {
     ec = std::make_error_code(std::errc::operation_canceled);
     return false;
   }
-  bool once(Seen what, json::error_code& ec) {
-    if (seen_ & what) return give_up(ec);
-    seen_ |= what;
+  bool once(Field f, json::error_code& ec) {
+    const auto bit = std::uint16_t(1u << f);
+    if (seen_ & bit) return give_up(ec);
+    seen_ |= bit;
     return true;
   }
   bool next_key() {
     key_.clear();
+    field_ = kNone;
     return true;
   }
 
   bool open(bool object, json::error_code& ec) {
     Place child = kOther;
-    switch (place()) {
-      case kDocument:
-        child = object ? kTop : kOther;
-        break;
-      case kTop:
-        if (key_ == "params") {
-          if (!object || !once(kSeenParams, ec)) return give_up(ec);
-          child = kParams;
-        } else if (key_ == "id" || key_ == "sessionId") {
-          return give_up(ec);
-        }
-        break;
-      case kParams:
-        if (key_ == "request") {
-          if (!object || !once(kSeenRequest, ec)) return give_up(ec);
-          child = kRequest;
-        } else if (key_ == "requestId") {
-          return give_up(ec);
-        }
-        break;
-      case kRequest:
-        if (key_ == "headers") {
-          if (!object || !once(kSeenHeaders, ec)) return give_up(ec);
-          child = kHeaders;
-        } else if (key_ == "url" || key_ == "urlFragment" || key_ == "method" ||
-                   key_ == "postData" || key_ == "hasPostData" || key_ == "postDataEntries") {
-          return give_up(ec);
-        }
-        break;
-      case kHeaders:
-        return give_up(ec);  // a header value that is not a string
-      case kOther:
-        break;
+    if (place() == kDocument) {
+      child = object ? kTop : kOther;
+    } else if (field_ != kNone) {
+      const Place to = field_ == kParamsObject    ? kParams
+                       : field_ == kRequestObject ? kRequest
+                       : field_ == kHeadersObject ? kHeaders
+                                                  : kOther;
+      // A container where a string, a flag or an object of ours belongs.
+      if (to == kOther || !object || !once(field_, ec)) return give_up(ec);
+      child = to;
     }
     next_key();
     ++depth_;
@@ -261,53 +285,37 @@ class RequestEventReader {
   }
 
   bool string_value(json::error_code& ec) {
-    switch (place()) {
-      case kTop:
-        if (key_ == "sessionId") {
-          if (!once(kSeenSession, ec)) return false;
-          out_.session_id = std::move(text_);
-        } else if (key_ == "id" || key_ == "params") {
-          return give_up(ec);
-        }
-        break;
-      case kParams:
-        if (key_ == "requestId") {
-          if (!once(kSeenRequestId, ec)) return false;
-          out_.request_id = std::move(text_);
-        } else if (key_ == "request") {
-          return give_up(ec);
-        }
-        break;
-      case kRequest:
-        if (key_ == "url") {
-          if (!once(kSeenUrl, ec)) return false;
-          out_.url = std::move(text_);
-        } else if (key_ == "urlFragment") {
-          if (!once(kSeenFragment, ec)) return false;
-          out_.url_fragment = std::move(text_);
-        } else if (key_ == "method") {
-          if (!once(kSeenMethod, ec)) return false;
-          out_.method = std::move(text_);
-        } else if (key_ == "postData") {
-          if (!once(kSeenPostData, ec)) return false;
-          out_.post_data = std::move(text_);
-        } else if (key_ == "headers" || key_ == "hasPostData" || key_ == "postDataEntries") {
-          return give_up(ec);
-        }
-        break;
-      case kHeaders: {
-        std::string name = key_;
-        for (char& ch : name) {
-          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        }
-        // Names that fold together: the general path decides which one is kept.
-        for (const auto& h : out_.headers) {
-          if (h.first == name) return give_up(ec);
-        }
-        out_.headers.emplace_back(std::move(name), std::move(text_));
-        break;
+    if (field_ == kHeaderValue) {
+      std::string name = std::move(key_);
+      for (char& ch : name) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
       }
-      default:
+      // Names that fold together: the general path decides which one is kept.
+      for (const auto& h : out_.headers) {
+        if (h.first == name) return give_up(ec);
+      }
+      out_.headers.emplace_back(std::move(name), std::move(text_));
+      return next_key();
+    }
+    if (!once(field_, ec)) return false;
+    switch (field_) {
+      case kSession:
+        out_.session_id = std::move(text_);
+        break;
+      case kRequestId:
+        out_.request_id = std::move(text_);
+        break;
+      case kUrl:
+        out_.url = std::move(text_);
+        break;
+      case kFragment:
+        out_.url_fragment = std::move(text_);
+        break;
+      case kMethod:
+        out_.method = std::move(text_);
+        break;
+      default:  // kPostData
+        out_.post_data = std::move(text_);
         break;
     }
     return next_key();
@@ -315,24 +323,7 @@ class RequestEventReader {
 
   // A number, bool or null: fine wherever nothing is read.
   bool other_value(json::error_code& ec) {
-    switch (place()) {
-      case kTop:
-        if (key_ == "id" || key_ == "sessionId" || key_ == "params") return give_up(ec);
-        break;
-      case kParams:
-        if (key_ == "requestId" || key_ == "request") return give_up(ec);
-        break;
-      case kRequest:
-        if (key_ == "url" || key_ == "urlFragment" || key_ == "method" || key_ == "postData" ||
-            key_ == "hasPostData" || key_ == "headers" || key_ == "postDataEntries") {
-          return give_up(ec);
-        }
-        break;
-      case kHeaders:
-        return give_up(ec);
-      default:
-        break;
-    }
+    if (field_ != kNone) return give_up(ec);
     return next_key();
   }
 
@@ -340,8 +331,9 @@ class RequestEventReader {
   bool unusual_ = false;
   int depth_ = 0;
   Place places_[kTracked] = {kDocument, kOther, kOther, kOther, kOther};
+  Field field_ = kNone;
   std::uint16_t seen_ = 0;
-  std::string key_;
+  std::string key_;  // a key in pieces, or the header name
   std::string text_;
 };
 
