@@ -307,6 +307,26 @@ bool CdpBrowser::wants(std::string_view method) const {
   return false;
 }
 
+EventSink::Raw CdpBrowser::on_raw_event(std::string_view method, std::string_view message) {
+  if (method != pr::kRequestWillBeSent) return Raw::not_handled;
+  network::RequestEvent event;
+  switch (network::read_request_event(message, event)) {
+    case network::ReadResult::ok:
+      break;
+    case network::ReadResult::malformed:
+      return Raw::malformed;
+    case network::ReadResult::unusual:
+      return Raw::not_handled;
+  }
+  // As on_event: only a page's own sessions report requests that count.
+  auto it = event.session_id.empty() ? routes_.end() : routes_.find(event.session_id);
+  if (it == routes_.end()) return Raw::handled;
+  if (starts_with(event.url, "data:")) return Raw::handled;
+  const std::shared_ptr<CdpPage> page = it->second.page;
+  page->deliver_request(std::make_shared<CdpRequest>(weak_from_this(), std::move(event)));
+  return Raw::handled;
+}
+
 void CdpBrowser::on_disconnect(const std::string& reason) {
   auto pages = pages_;
   for (auto& [id, page] : pages) close_page(page, reason);

@@ -20,6 +20,7 @@
 
 #include "automation/automation.hpp"
 #include "cdp/connection.hpp"
+#include "cdp/network.hpp"
 
 namespace cdp {
 
@@ -31,6 +32,8 @@ class CdpRequest : public automation::Request {
   // `event` is a Network.requestWillBeSent's params, seen on `session_id`.
   CdpRequest(std::weak_ptr<CdpBrowser> browser, std::string session_id,
              const boost::json::object& event);
+  // The same, read from the event's text.
+  CdpRequest(std::weak_ptr<CdpBrowser> browser, network::RequestEvent&& event);
 
   std::optional<std::string> url() const override { return url_; }
   std::optional<automation::Headers> headers() const override { return headers_; }
@@ -98,7 +101,8 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   bool ready_ = false;
   bool closed_ = false;
   std::string closed_reason_;
-  std::vector<RequestHandler> handlers_;
+  // Shared so that dispatch can hold one while the list grows under it.
+  std::vector<std::shared_ptr<const RequestHandler>> handlers_;
   struct LifecycleEntry {
     std::uint64_t seq;
     std::string loader_id;
@@ -183,6 +187,7 @@ class CdpBrowser : public automation::Browser,
                 const boost::json::object& params) override;
   void on_disconnect(const std::string& reason) override;
   bool wants(std::string_view method) const override;
+  Raw on_raw_event(std::string_view method, std::string_view message) override;
 
  private:
   struct Route {

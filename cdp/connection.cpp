@@ -1,7 +1,6 @@
 #include "cdp/connection.hpp"
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <utility>
 #include <vector>
@@ -104,7 +103,8 @@ void Connection::check_interrupt() {
   }
 }
 
-bool Connection::wait_until(const std::function<bool()>& pred, Clock::time_point deadline) {
+bool Connection::wait_until(const std::function<bool()>& pred, Clock::time_point deadline,
+                            Clock::duration gather) {
   for (;;) {
     dispatch_queued();
     if (pred()) return true;
@@ -112,14 +112,13 @@ bool Connection::wait_until(const std::function<bool()>& pred, Clock::time_point
     if (disconnected_) throw automation::TargetClosedError(closed_text(disconnect_reason_));
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    pump_once(std::min(deadline, now + kPumpSlice));
+    pump_once(std::min(deadline, now + kPumpSlice), gather);
   }
 }
 
-void Connection::pump_once(Clock::time_point until) {
-  auto msg = transport_->receive(until);
-  if (msg) {
-    process(std::move(*msg));
+void Connection::pump_once(Clock::time_point until, Clock::duration gather) {
+  if (auto msg = transport_->receive(until, gather)) {
+    process(*msg);
   } else if (!transport_->is_open()) {
     handle_disconnect();
   }
@@ -149,79 +148,124 @@ void Connection::dispatch_queued() {
   }
 }
 
-void Connection::process(std::string text) {
+void Connection::process(std::string_view text) {
   // Most traffic is network events nobody reads (responses, data, extra info). The
   // browser writes "method" first in events, so their name is readable without parsing.
   constexpr std::string_view kEventStart = R"({"method":")";
-  const std::string_view view(text);
-  if (sink_ && view.substr(0, kEventStart.size()) == kEventStart) {
-    const auto end = view.find('"', kEventStart.size());
-    if (end != std::string_view::npos &&
-        !sink_->wants(view.substr(kEventStart.size(), end - kEventStart.size()))) {
-      ++skipped_events_;
-      return;
+  const bool event = text.substr(0, kEventStart.size()) == kEventStart;
+  if (event && sink_) {
+    const auto end = text.find('"', kEventStart.size());
+    if (end != std::string_view::npos) {
+      const std::string_view method = text.substr(kEventStart.size(), end - kEventStart.size());
+      if (!sink_->wants(method)) {
+        ++skipped_events_;
+        return;
+      }
+      EventSink::Raw raw = EventSink::Raw::malformed;
+      try {
+        raw = sink_->on_raw_event(method, text);
+      } catch (...) {
+        // A malformed event must not break the pump.
+      }
+      if (raw == EventSink::Raw::handled) return;
+      if (raw == EventSink::Raw::malformed) {
+        ++ignored_messages_;
+        return;
+      }
     }
   }
+  if (event) {
+    // Everything parsed into the reused memory is gone before the next message.
+    struct Release {
+      json::monotonic_resource& memory;
+      ~Release() { memory.release(); }
+    } release{event_memory_};
+    parser_.reset(json::storage_ptr(&event_memory_));
+    boost::system::error_code ec;
+    parser_.write(text, ec);
+    if (ec) {
+      ++ignored_messages_;
+      return;
+    }
+    const json::value v = parser_.release();
+    if (!v.is_object()) {
+      ++ignored_messages_;
+      return;
+    }
+    if (!v.get_object().contains("id")) return process_event(v.get_object());
+    // A reply that names a method too: parsed again below, into memory of its own.
+  }
+  parser_.reset();
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  text.clear();
-  text.shrink_to_fit();
-  if (ec || !v.is_object()) {
+  parser_.write(text, ec);
+  if (ec) {
+    ++ignored_messages_;
+    return;
+  }
+  json::value v = parser_.release();
+  if (!v.is_object()) {
     ++ignored_messages_;
     return;
   }
   json::object& obj = v.as_object();
-  if (const json::value* idv = obj.if_contains("id")) {
-    if (!idv->is_int64() && !idv->is_uint64()) {
-      ++ignored_messages_;
-      return;
-    }
-    const std::int64_t id =
-        idv->is_int64() ? idv->as_int64() : static_cast<std::int64_t>(idv->as_uint64());
-    auto it = pending_.find(id);
-    if (it == pending_.end() || it->second.done) {
-      ++ignored_messages_;  // fire-and-forget replies and strangers
-      return;
-    }
-    Pending& p = it->second;
-    if (!p.track) {
-      complete(it);
-      return;
-    }
-    p.done = true;
-    if (const json::value* err = obj.if_contains("error")) {
-      std::string message = "unknown error";
-      std::int64_t code = 0;
-      if (err->is_object()) {
-        const auto& eo = err->as_object();
-        if (auto* m = eo.if_contains("message"); m && m->is_string()) {
-          message = std::string(m->as_string());
-        }
-        if (auto* c = eo.if_contains("code"); c && c->is_int64()) code = c->as_int64();
-        if (auto* d = eo.if_contains("data"); d && d->is_string() && !d->as_string().empty()) {
-          message += " (" + std::string(d->as_string()) + ")";
-        }
+  const json::value* idv = obj.if_contains("id");
+  if (!idv) {
+    process_event(obj);
+    return;
+  }
+  if (!idv->is_int64() && !idv->is_uint64()) {
+    ++ignored_messages_;
+    return;
+  }
+  const std::int64_t id =
+      idv->is_int64() ? idv->as_int64() : static_cast<std::int64_t>(idv->as_uint64());
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.done) {
+    ++ignored_messages_;  // fire-and-forget replies and strangers
+    return;
+  }
+  Pending& p = it->second;
+  if (!p.track) {
+    complete(it);
+    return;
+  }
+  p.done = true;
+  if (const json::value* err = obj.if_contains("error")) {
+    std::string message = "unknown error";
+    std::int64_t code = 0;
+    if (err->is_object()) {
+      const auto& eo = err->as_object();
+      if (auto* m = eo.if_contains("message"); m && m->is_string()) {
+        message = std::string(m->as_string());
       }
-      const std::string what = "Protocol error (" + p.method + "): " + message;
-      if (code == kSessionNotFound) {
-        p.error = std::make_exception_ptr(automation::TargetClosedError(what));
-      } else {
-        p.error = std::make_exception_ptr(automation::ProtocolError(what));
+      if (auto* c = eo.if_contains("code"); c && c->is_int64()) code = c->as_int64();
+      if (auto* d = eo.if_contains("data"); d && d->is_string() && !d->as_string().empty()) {
+        message += " (" + std::string(d->as_string()) + ")";
       }
-      return;
     }
-    if (json::value* r = obj.if_contains("result")) {
-      p.result = std::move(*r);
+    const std::string what = "Protocol error (" + p.method + "): " + message;
+    if (code == kSessionNotFound) {
+      p.error = std::make_exception_ptr(automation::TargetClosedError(what));
     } else {
-      p.result = json::object{};
+      p.error = std::make_exception_ptr(automation::ProtocolError(what));
     }
     return;
   }
+  if (json::value* r = obj.if_contains("result")) {
+    p.result = std::move(*r);
+  } else {
+    p.result = json::object{};
+  }
+}
+
+// An object without an id: an event, when it names one.
+void Connection::process_event(const json::object& obj) {
   const json::value* m = obj.if_contains("method");
   if (!m || !m->is_string()) {
     ++ignored_messages_;
     return;
   }
+  if (!sink_) return;
   std::string session;
   if (auto* s = obj.if_contains("sessionId"); s && s->is_string()) {
     session = std::string(s->as_string());
@@ -229,7 +273,6 @@ void Connection::process(std::string text) {
   static const json::object kEmpty;
   const json::value* params = obj.if_contains("params");
   const json::object& po = params && params->is_object() ? params->as_object() : kEmpty;
-  if (!sink_) return;
   try {
     sink_->on_event(session, std::string(m->as_string()), po);
   } catch (...) {

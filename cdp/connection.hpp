@@ -9,7 +9,9 @@
 // keeps pumping and dispatching in the same order.
 
 #include <atomic>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,13 @@ class EventSink {
   virtual void on_disconnect(const std::string& reason) = 0;
   // False for events it never looks at; those are dropped without being parsed.
   virtual bool wants(std::string_view method) const = 0;
+
+  // A wanted event, offered whole and unparsed first: frequent events are cheaper to read
+  // straight from the text. not_handled has it parsed and passed to on_event.
+  enum class Raw { handled, malformed, not_handled };
+  virtual Raw on_raw_event(std::string_view /*method*/, std::string_view /*message*/) {
+    return Raw::not_handled;
+  }
 };
 
 class Connection {
@@ -75,8 +84,11 @@ class Connection {
   boost::json::value wait_reply(std::int64_t id, Clock::time_point deadline);
 
   // Pumps until pred() holds (true) or the deadline passes (false). Throws
-  // TargetClosedError once the connection is gone and pred() still fails.
-  bool wait_until(const std::function<bool()>& pred, Clock::time_point deadline);
+  // TargetClosedError once the connection is gone and pred() still fails. With `gather`,
+  // messages are taken in batches, each up to `gather` late (Transport::receive); for waits
+  // whose end does not hang on a reply.
+  bool wait_until(const std::function<bool()>& pred, Clock::time_point deadline,
+                  Clock::duration gather = Clock::duration::zero());
 
   // Queues user work (handlers); it runs from the pump in posting order.
   void post(std::function<void()> work);
@@ -116,8 +128,9 @@ class Connection {
   std::int64_t write(const std::string& session_id, std::string_view method,
                      boost::json::object params, bool track, std::function<void()> on_reply);
   void complete(std::unordered_map<std::int64_t, Pending>::iterator it);
-  void pump_once(Clock::time_point until);
-  void process(std::string text);
+  void pump_once(Clock::time_point until, Clock::duration gather);
+  void process(std::string_view text);
+  void process_event(const boost::json::object& obj);
   void dispatch_queued();
   void handle_disconnect();
   void check_interrupt();
@@ -136,6 +149,11 @@ class Connection {
   std::uint64_t ignored_messages_ = 0;
   std::uint64_t skipped_events_ = 0;
   std::optional<Clock::time_point> call_cap_;
+  // Events are parsed into memory that is reused from one to the next (the sink keeps
+  // nothing of them); replies are kept by their callers and get memory of their own.
+  alignas(std::max_align_t) unsigned char event_buffer_[16384];
+  boost::json::monotonic_resource event_memory_{event_buffer_, sizeof event_buffer_};
+  boost::json::parser parser_;
 };
 
 // The flag request_interrupt() sets; the pump consumes it.

@@ -1,8 +1,10 @@
 #include "cdp/network.hpp"
 
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdint>
+#include <system_error>
 
 namespace cdp::network {
 namespace json = boost::json;
@@ -116,6 +118,234 @@ std::optional<std::string> inline_body(const json::object& request) {
     return std::string(pd->as_string());
   }
   return std::nullopt;
+}
+
+}  // namespace cdp::network
+
+namespace cdp::network {
+namespace {
+
+// A basic_parser handler that keeps only the fields of RequestEvent and gives up (unusual)
+// on anything the general path would read differently. What a key names is worked out
+// once, when the key ends; strings nobody reads are never copied.
+class RequestEventReader {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit RequestEventReader(RequestEvent& out) : out_(out) {}
+  bool unusual() const { return unusual_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) { return open(true, ec); }
+  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+  bool on_array_begin(json::error_code& ec) { return open(false, ec); }
+  bool on_array_end(std::size_t, json::error_code&) { return close(); }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (place() != kOther) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (place() == kOther) return true;
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(key);
+      key = key_;
+    }
+    field_ = field_of(place(), key);
+    if (field_ == kHeaderValue && key_.empty()) key_.assign(key);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (field_ == kNone) return true;
+    if (!reads_string(field_)) return give_up(ec);
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    if (field_ == kNone) return true;
+    if (!reads_string(field_)) return give_up(ec);
+    text_.append(s.data(), s.size());
+    const bool ok = string_value(ec);
+    text_.clear();
+    return ok;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return other_value(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
+    return other_value(ec);
+  }
+  bool on_double(double, json::string_view, json::error_code& ec) { return other_value(ec); }
+  bool on_bool(bool b, json::error_code& ec) {
+    if (field_ != kHasPostData) return other_value(ec);
+    if (!once(kHasPostData, ec)) return false;
+    out_.has_post_data = b;
+    return next_key();
+  }
+  bool on_null(json::error_code& ec) { return other_value(ec); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  enum Place : std::uint8_t { kDocument, kTop, kParams, kRequest, kHeaders, kOther };
+  // What the value of the current key is. Every one but kNone and kHeaderValue is read once.
+  enum Field : std::uint8_t {
+    kNone,
+    kId,  // a reply id: not an event
+    kParamsObject,
+    kSession,
+    kRequestId,
+    kRequestObject,
+    kUrl,
+    kFragment,
+    kMethod,
+    kPostData,
+    kHasPostData,
+    kHeadersObject,
+    kPostDataEntries,  // left to the general path
+    kHeaderValue,
+  };
+  static constexpr int kTracked = 5;  // depths whose place is kept; deeper is kOther
+
+  static Field field_of(Place place, std::string_view key) {
+    switch (place) {
+      case kTop:
+        if (key == "params") return kParamsObject;
+        if (key == "sessionId") return kSession;
+        if (key == "id") return kId;
+        return kNone;
+      case kParams:
+        if (key == "requestId") return kRequestId;
+        if (key == "request") return kRequestObject;
+        return kNone;
+      case kRequest:
+        if (key == "url") return kUrl;
+        if (key == "urlFragment") return kFragment;
+        if (key == "method") return kMethod;
+        if (key == "headers") return kHeadersObject;
+        if (key == "postData") return kPostData;
+        if (key == "hasPostData") return kHasPostData;
+        if (key == "postDataEntries") return kPostDataEntries;
+        return kNone;
+      case kHeaders:
+        return kHeaderValue;
+      default:
+        return kNone;
+    }
+  }
+  static bool reads_string(Field f) {
+    return f == kSession || f == kRequestId || f == kUrl || f == kFragment || f == kMethod ||
+           f == kPostData || f == kHeaderValue;
+  }
+
+  Place place() const { return depth_ < kTracked ? places_[depth_] : kOther; }
+
+  bool give_up(json::error_code& ec) {
+    unusual_ = true;
+    ec = std::make_error_code(std::errc::operation_canceled);
+    return false;
+  }
+  bool once(Field f, json::error_code& ec) {
+    const auto bit = std::uint16_t(1u << f);
+    if (seen_ & bit) return give_up(ec);
+    seen_ |= bit;
+    return true;
+  }
+  bool next_key() {
+    key_.clear();
+    field_ = kNone;
+    return true;
+  }
+
+  bool open(bool object, json::error_code& ec) {
+    Place child = kOther;
+    if (place() == kDocument) {
+      child = object ? kTop : kOther;
+    } else if (field_ != kNone) {
+      const Place to = field_ == kParamsObject    ? kParams
+                       : field_ == kRequestObject ? kRequest
+                       : field_ == kHeadersObject ? kHeaders
+                                                  : kOther;
+      // A container where a string, a flag or an object of ours belongs.
+      if (to == kOther || !object || !once(field_, ec)) return give_up(ec);
+      child = to;
+    }
+    next_key();
+    ++depth_;
+    if (depth_ < kTracked) places_[depth_] = child;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return next_key();
+  }
+
+  bool string_value(json::error_code& ec) {
+    if (field_ == kHeaderValue) {
+      std::string name = std::move(key_);
+      for (char& ch : name) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      // Names that fold together: the general path decides which one is kept.
+      for (const auto& h : out_.headers) {
+        if (h.first == name) return give_up(ec);
+      }
+      out_.headers.emplace_back(std::move(name), std::move(text_));
+      return next_key();
+    }
+    if (!once(field_, ec)) return false;
+    switch (field_) {
+      case kSession:
+        out_.session_id = std::move(text_);
+        break;
+      case kRequestId:
+        out_.request_id = std::move(text_);
+        break;
+      case kUrl:
+        out_.url = std::move(text_);
+        break;
+      case kFragment:
+        out_.url_fragment = std::move(text_);
+        break;
+      case kMethod:
+        out_.method = std::move(text_);
+        break;
+      default:  // kPostData
+        out_.post_data = std::move(text_);
+        break;
+    }
+    return next_key();
+  }
+
+  // A number, bool or null: fine wherever nothing is read.
+  bool other_value(json::error_code& ec) {
+    if (field_ != kNone) return give_up(ec);
+    return next_key();
+  }
+
+  RequestEvent& out_;
+  bool unusual_ = false;
+  int depth_ = 0;
+  Place places_[kTracked] = {kDocument, kOther, kOther, kOther, kOther};
+  Field field_ = kNone;
+  std::uint16_t seen_ = 0;
+  std::string key_;  // a key in pieces, or the header name
+  std::string text_;
+};
+
+}  // namespace
+
+ReadResult read_request_event(std::string_view message, RequestEvent& out) {
+  json::basic_parser<RequestEventReader> parser(json::parse_options{}, out);
+  json::error_code ec;
+  const std::size_t n = parser.write_some(false, message.data(), message.size(), ec);
+  if (parser.handler().unusual()) return ReadResult::unusual;
+  if (ec || !parser.done() || n != message.size()) return ReadResult::malformed;
+  return ReadResult::ok;
 }
 
 }  // namespace cdp::network

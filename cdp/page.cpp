@@ -24,6 +24,9 @@ constexpr std::size_t kLifecycleMemory = 256;
 constexpr int kCloseAttempts = 3;
 constexpr std::chrono::seconds kCloseConfirm{5};
 constexpr std::chrono::seconds kSameDocumentGrace{2};
+// A plain wait hands out events in batches, each at most this late: a busy page then costs
+// one wake-up per batch instead of one per message.
+constexpr std::chrono::milliseconds kTimeoutGather{2};
 
 // The lifecycle event a wait_until value waits for.
 std::string lifecycle_name(const std::string& wait_until) {
@@ -57,6 +60,18 @@ CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, std::string session_id
     has_post_data_ = hp->as_bool();
   }
   post_data_ = network::inline_body(request);
+  if (post_data_) post_source_ = "event";
+}
+
+CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, network::RequestEvent&& event)
+    : browser_(std::move(browser)),
+      session_id_(std::move(event.session_id)),
+      request_id_(std::move(event.request_id)),
+      url_(std::move(event.url) + event.url_fragment),
+      method_(std::move(event.method)),
+      headers_(std::move(event.headers)),
+      has_post_data_(event.has_post_data),
+      post_data_(std::move(event.post_data)) {
   if (post_data_) post_source_ = "event";
 }
 
@@ -108,7 +123,7 @@ void CdpPage::on(std::string_view event, RequestHandler handler) {
   if (event != "request") {
     throw automation::Error("a page has no event \"" + std::string(event) + "\"");
   }
-  if (handler) handlers_.push_back(std::move(handler));
+  if (handler) handlers_.push_back(std::make_shared<const RequestHandler>(std::move(handler)));
 }
 
 void CdpPage::deliver_request(std::shared_ptr<CdpRequest> request) {
@@ -119,9 +134,11 @@ void CdpPage::deliver_request(std::shared_ptr<CdpRequest> request) {
   // Handlers are read when the event is dispatched, so one registered by an earlier
   // handler (a page handler, say) sees this request.
   conn->post([self = shared_from_this(), request = std::move(request), conn] {
-    const auto handlers = self->handlers_;
-    for (const auto& h : handlers) {
-      conn->run_handler([&] { h(request); });
+    // Those registered by these handlers see the next request, not this one.
+    const std::size_t n = self->handlers_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::shared_ptr<const RequestHandler> h = self->handlers_[i];
+      conn->run_handler([&] { (*h)(request); });
     }
   });
 }
@@ -238,7 +255,7 @@ void CdpPage::wait_for_timeout(std::int64_t ms) {
   auto self = shared_from_this();
   browser->connection().wait_until(
       [&] { return closed_; },
-      Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+      Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)), kTimeoutGather);
   if (closed_) open_browser();
 }
 

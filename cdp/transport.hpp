@@ -1,19 +1,21 @@
 #pragma once
 
-// The WebSocket to the browser. Every operation runs Beast's async calls on a private
-// io_context until it completes or its deadline passes (Beast's blocking calls cannot time
-// out). One read is always outstanding; messages are queued in arrival order.
+// The WebSocket to the browser. Connecting (resolution, TCP, the HTTP upgrade) runs Asio and
+// Beast async calls on a private io_context until they complete or the deadline passes.
+// After the upgrade the socket is read and written directly, non-blocking, with ppoll for
+// the deadlines: a busy page sends thousands of small messages, and one read takes in every
+// frame that has arrived. Messages are handed out in arrival order as views of the read
+// buffer, neither copied nor parsed.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cdp {
 
@@ -48,8 +50,14 @@ class Transport {
   // false is returned.
   bool send(const std::string& text, Clock::time_point deadline);
 
-  // The next message, or nothing when `until` passes or the connection is gone.
-  std::optional<std::string> receive(Clock::time_point until);
+  // The next message, or nothing when `until` passes or the connection is gone. The view
+  // stays valid until the next receive() or close().
+  //
+  // With `gather`, the socket is read again only `gather` after the last read that brought
+  // bytes, so that messages arriving close together come in one read and one wake-up (each
+  // up to `gather` late). An idle socket is still waited on at once.
+  std::optional<std::string_view> receive(Clock::time_point until,
+                                          Clock::duration gather = Clock::duration::zero());
 
   bool is_open() const { return open_; }
   // Why the connection ended (empty while open).
@@ -59,19 +67,39 @@ class Transport {
   void close(Clock::time_point deadline);
 
  private:
-  void start_read();
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t begin = 0;  // first unread byte
+    std::size_t end = 0;    // one past the last byte read
+  };
+
+  std::optional<std::string_view> next_message();
+  bool make_room(std::size_t frame_size);
+  int read_some();
+  bool wait_readable(Clock::time_point until);
+  bool write_all(const char* data, std::size_t size, Clock::time_point deadline);
+  bool send_frame(std::uint8_t opcode, std::string_view payload, Clock::time_point deadline);
   void fail(const std::string& reason);
-  void run_until(Clock::time_point until, const bool& done);
+  void fail_errno(int err);
 
   boost::asio::io_context ioc_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-  boost::beast::flat_buffer buffer_;
-  std::deque<std::string> inbound_;
+  boost::asio::ip::tcp::socket socket_;
+  int fd_ = -1;
+  Buffer in_;
+  std::string fragments_;  // a message that came in pieces
+  bool in_fragments_ = false;
+  bool fragments_handed_out_ = false;
+  bool drained_ = false;  // the last read emptied the socket
+  Clock::time_point last_fill_{};
+  std::string out_;
+  std::uint64_t mask_state_ = 0;
   std::size_t max_message_;
   bool open_ = false;
-  bool reading_ = false;
+  bool closing_ = false;
   std::string close_reason_;
   std::shared_ptr<Peer> peer_;
+  std::string peer_message_;
 };
 
 }  // namespace cdp
