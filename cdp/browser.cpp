@@ -13,23 +13,9 @@ namespace pr = protocol;
 
 namespace {
 
-std::string str(const json::object& o, std::string_view key) {
-  if (const json::value* v = o.if_contains(key); v && v->is_string()) {
-    return std::string(v->as_string());
-  }
-  return {};
-}
-
-const json::object& obj(const json::object& o, std::string_view key) {
-  static const json::object kEmpty;
-  if (const json::value* v = o.if_contains(key); v && v->is_object()) return v->as_object();
-  return kEmpty;
-}
-
-bool flag(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_bool() && v->as_bool();
-}
+using protocol::str;
+using protocol::obj;
+using protocol::flag;
 
 bool starts_with(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;

@@ -13,12 +13,7 @@ namespace pr = protocol;
 
 namespace {
 
-std::string str(const json::object& o, std::string_view key) {
-  if (const json::value* v = o.if_contains(key); v && v->is_string()) {
-    return std::string(v->as_string());
-  }
-  return {};
-}
+using protocol::str;
 
 constexpr std::size_t kLifecycleMemory = 256;
 constexpr int kCloseAttempts = 3;

@@ -4,9 +4,32 @@
 // few parameter objects used in more than one place.
 
 #include <boost/json/object.hpp>
+#include <string>
 #include <string_view>
 
 namespace cdp::protocol {
+
+// Defensive reads of a message's fields: a missing field, or one of another type, reads as
+// empty (text), an empty object, or false.
+inline std::string str(const boost::json::object& o, std::string_view key) {
+  if (const boost::json::value* v = o.if_contains(key); v && v->is_string()) {
+    return std::string(v->as_string());
+  }
+  return {};
+}
+
+inline const boost::json::object& obj(const boost::json::object& o, std::string_view key) {
+  static const boost::json::object kEmpty;
+  if (const boost::json::value* v = o.if_contains(key); v && v->is_object()) {
+    return v->as_object();
+  }
+  return kEmpty;
+}
+
+inline bool flag(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
 
 // Commands.
 inline constexpr std::string_view kSetDiscoverTargets = "Target.setDiscoverTargets";
