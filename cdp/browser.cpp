@@ -13,9 +13,9 @@ namespace pr = protocol;
 
 namespace {
 
-using protocol::str;
-using protocol::obj;
 using protocol::flag;
+using protocol::obj;
+using protocol::str;
 
 bool starts_with(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
