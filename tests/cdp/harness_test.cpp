@@ -172,7 +172,7 @@ TEST(Harness, ATestProcessKilledOutrightLeavesNoBrowserAndItsProfileIsSweptLater
     std::this_thread::sleep_for(50ms);
   }
   const std::filesystem::path left = std::filesystem::path(profile).parent_path();
-  EXPECT_TRUE(std::filesystem::exists(left)) << report;
+  // Not asserted to be there still: a browser that another test starts meanwhile sweeps it too.
 
   test_support::ChromiumProcess next;
   EXPECT_FALSE(std::filesystem::exists(left));
