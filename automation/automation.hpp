@@ -12,7 +12,6 @@
 // client call; they may call the client again.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -175,9 +175,7 @@ class RequestEventReader {
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return other_value(ec); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
-    return other_value(ec);
-  }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return other_value(ec); }
   bool on_double(double, json::string_view, json::error_code& ec) { return other_value(ec); }
   bool on_bool(bool b, json::error_code& ec) {
     if (field_ != kHasPostData) return other_value(ec);

@@ -8,7 +8,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,13 +114,13 @@ void run_op(World& w, char op) {
 
 void check_endpoint(const std::string& body) {
   try {
-    const std::string ws = cdp::websocket_url_from_answer("http://127.0.0.1:9/json/version", 200,
-                                                          body);
+    const std::string ws =
+        cdp::websocket_url_from_answer("http://127.0.0.1:9/json/version", 200, body);
     if (ws.empty()) fault("an empty WebSocket URL was accepted");
     const cdp::WebSocketAddress a = cdp::parse_websocket_url(ws);
     if (a.host.empty() || a.port.empty() || a.target.empty() || a.target[0] != '/') {
-      std::fprintf(stderr, "url [%s] host [%s] port [%s] target [%s]\n", ws.c_str(),
-                   a.host.c_str(), a.port.c_str(), a.target.c_str());
+      std::fprintf(stderr, "url [%s] host [%s] port [%s] target [%s]\n", ws.c_str(), a.host.c_str(),
+                   a.port.c_str(), a.target.c_str());
       fault("a WebSocket URL split into an unusable address");
     }
   } catch (const automation::Error&) {
@@ -148,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto peer = std::make_shared<test_support::ScriptPeer>(std::move(script));
   try {
     auto conn = std::make_unique<cdp::Connection>(std::make_unique<cdp::Transport>(peer));
-    w.browser = cdp::CdpBrowser::attach(std::move(conn),
-                                        cdp::Clock::now() + std::chrono::seconds(60));
+    w.browser =
+        cdp::CdpBrowser::attach(std::move(conn), cdp::Clock::now() + std::chrono::seconds(60));
   } catch (const automation::Error&) {
     if (peer->sent_malformed()) fault("the client sent a malformed command");
     return 0;

@@ -4,7 +4,6 @@
 // connect, write, read). Used to probe the DevTools endpoint and to read /json/version.
 
 #include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>

@@ -114,9 +114,8 @@ std::optional<int> cdp_url_port(const std::string& url, std::string* why) {
   // A bare number ("9333") would be read as a host on the default port, and clear-profile
   // would then act on another port's profile: refuse it.
   const std::string host(view.encoded_host());
-  if (!host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (!host.empty() &&
+      std::all_of(host.begin(), host.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (why) *why = "a bare number is not a DevTools URL (write http://127.0.0.1:" + host + ")";
     return std::nullopt;
   }

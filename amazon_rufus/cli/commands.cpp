@@ -1,8 +1,7 @@
 #include "amazon_rufus/cli/commands.hpp"
 
-#include <sstream>
-
 #include <boost/json/value.hpp>
+#include <sstream>
 
 #include "amazon_rufus/cli/demo.hpp"
 #include "amazon_rufus/cli/errors.hpp"

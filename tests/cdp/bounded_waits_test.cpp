@@ -73,25 +73,28 @@ TEST(BoundedWaits, WatchEndsWhenTheBrowserStopsAnswering) {
     SCOPED_TRACE(c.stalled);
     FakeDevToolsServer server(test_support::simulated_browser({.stall_on = {c.stalled}}));
     svc::BrowserAttachService service(svc::ServiceSeams{.client_factory = cdp::client_factory()});
-    within_guard([&] {
-      try {
-        service.watch_login_and_capture_seed_request({.asin = "B0TEST0001",
-                                                      .country = "US",
-                                                      .marketplace_url = server.http_url() + "/",
-                                                      .page_url = server.http_url() + "/dp/B0TEST0001",
-                                                      .cdp_url = server.http_url(),
-                                                      .timeout_seconds = 3,
-                                                      .chrome_path = {},
-                                                      .launch_if_needed = false,
-                                                      .close_browser = false,
-                                                      .on_progress = {}});
-        ADD_FAILURE() << "the watch returned a result";
-      } catch (const amazon_rufus::domain::SeedRequestNotCapturedError&) {
-        EXPECT_TRUE(c.not_captured);
-      } catch (const automation::TimeoutError&) {
-        EXPECT_FALSE(c.not_captured);
-      }
-    }, std::chrono::seconds(25));  // well below the client's own 30 s call time-out
+    within_guard(
+        [&] {
+          try {
+            service.watch_login_and_capture_seed_request(
+                {.asin = "B0TEST0001",
+                 .country = "US",
+                 .marketplace_url = server.http_url() + "/",
+                 .page_url = server.http_url() + "/dp/B0TEST0001",
+                 .cdp_url = server.http_url(),
+                 .timeout_seconds = 3,
+                 .chrome_path = {},
+                 .launch_if_needed = false,
+                 .close_browser = false,
+                 .on_progress = {}});
+            ADD_FAILURE() << "the watch returned a result";
+          } catch (const amazon_rufus::domain::SeedRequestNotCapturedError&) {
+            EXPECT_TRUE(c.not_captured);
+          } catch (const automation::TimeoutError&) {
+            EXPECT_FALSE(c.not_captured);
+          }
+        },
+        std::chrono::seconds(25));  // well below the client's own 30 s call time-out
   }
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <memory>
 #include <string>
 
@@ -41,7 +40,7 @@ struct OnePage {
   explicit OnePage(const std::vector<std::string>& then) {
     peer->add(reply());  // setDiscoverTargets
     peer->add(attached("S1", "T1"));
-    peer->add(reply());  // setAutoAttach
+    peer->add(reply());                              // setAutoAttach
     for (int i = 0; i < 5; ++i) peer->add(reply());  // the page's set-up commands
     for (const auto& m : then) peer->add(m);
     browser = cdp::CdpBrowser::attach(
@@ -53,8 +52,10 @@ struct OnePage {
 
 TEST(PeerFaults, TabClosedWhileACallWaitsFailsItAsClosed) {
   // Both ways Chromium reports a closed tab: on the page's session, then on the root.
-  const std::string detached_here = event("Inspector.detached", {{"reason", "Render process gone."}}, "S1");
-  const std::string detached_root = event("Target.detachedFromTarget", {{"sessionId", "S1"}, {"targetId", "T1"}});
+  const std::string detached_here =
+      event("Inspector.detached", {{"reason", "Render process gone."}}, "S1");
+  const std::string detached_root =
+      event("Target.detachedFromTarget", {{"sessionId", "S1"}, {"targetId", "T1"}});
   for (const auto& closing : {detached_here, detached_root}) {
     OnePage b({reply({{"frameId", "T1"}, {"loaderId", "L1"}}), closing, reply()});
     ASSERT_TRUE(b.page);

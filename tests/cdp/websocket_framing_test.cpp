@@ -95,9 +95,10 @@ class RawServer {
       const std::string key = in.substr(at + 19, end - at - 19);
       boost::beast::websocket::detail::sec_ws_accept_type accept;
       boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
-      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " +
-               std::string(accept.data(), accept.size()) + "\r\n\r\n";
+      answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          std::string(accept.data(), accept.size()) + "\r\n\r\n";
     }
     const std::string out = answer + bytes_;
     (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -153,9 +154,9 @@ TEST(WebSocketFraming, MessagesComeWholeAndInOrderWhateverTheirFraming) {
   const std::string mid(300, 'm');
   // A message in three pieces with a ping and a pong between them, then the 64-bit and
   // 16-bit length forms, an empty message, a binary one, and an end without a close frame.
-  const std::string bytes = frame(0x01, "hel") + frame(0x89, "are you there") +
-                            frame(0x00, "lo ") + frame(0x8A, "") + frame(0x80, "world") +
-                            text(big) + text(mid) + text("") + frame(0x82, "bin");
+  const std::string bytes = frame(0x01, "hel") + frame(0x89, "are you there") + frame(0x00, "lo ") +
+                            frame(0x8A, "") + frame(0x80, "world") + text(big) + text(mid) +
+                            text("") + frame(0x82, "bin");
   RawServer server(bytes);
   cdp::Transport t;
   const auto deadline = cdp::Clock::now() + 10s;
@@ -245,8 +246,7 @@ TEST(WebSocketFraming, AnUpgradeThatDoesNotHappenFailsTheConnect) {
       ADD_FAILURE() << "connected";
     } catch (const automation::Error& e) {
       const std::string what = e.what();
-      EXPECT_NE(what.find("failed the WebSocket handshake with ws://127.0.0.1:"),
-                std::string::npos)
+      EXPECT_NE(what.find("failed the WebSocket handshake with ws://127.0.0.1:"), std::string::npos)
           << what;
       EXPECT_NE(what.find(c.expected), std::string::npos) << what;
     }
@@ -274,12 +274,15 @@ TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
       {"a fetch, escapes and a stack",
        R"({"requestId":"7.1","documentURL":"http://a.test/","request":{"url":"http://a.test/x?q=\u00e9\"","urlFragment":"#f","method":"GET","headers":{"User-Agent":"UA \"quoted\"","Accept":"*/*"},"isSameSite":true,"initialPriority":"High"},"timestamp":1.5,"initiator":{"type":"script","stack":{"callFrames":[{"url":"http://a.test/","lineNumber":11,"headers":{"X":1}}]}},"type":"Fetch"})",
        ReadResult::ok},
-      {"an inline body", R"({"requestId":"2","request":{"method":"POST","url":"http://a.test/p","headers":{},"hasPostData":true,"postData":"a=1"}})",
+      {"an inline body",
+       R"({"requestId":"2","request":{"method":"POST","url":"http://a.test/p","headers":{},"hasPostData":true,"postData":"a=1"}})",
        ReadResult::ok},
-      {"a body left in the browser", R"({"requestId":"3","request":{"url":"http://a.test/","hasPostData":true}})",
+      {"a body left in the browser",
+       R"({"requestId":"3","request":{"url":"http://a.test/","hasPostData":true}})",
        ReadResult::ok},
       {"no request at all", R"({"requestId":"4"})", ReadResult::ok},
-      {"post data entries", R"({"requestId":"5","request":{"url":"u","postDataEntries":[{"bytes":"YQ=="}]}})",
+      {"post data entries",
+       R"({"requestId":"5","request":{"url":"u","postDataEntries":[{"bytes":"YQ=="}]}})",
        ReadResult::unusual},
       {"a header that is not a string", R"({"requestId":"6","request":{"headers":{"X":1}}})",
        ReadResult::unusual},
@@ -312,8 +315,7 @@ TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
   EXPECT_EQ(cdp::network::read_request_event(head + R"({},"id":3})", event), ReadResult::unusual);
   EXPECT_EQ(cdp::network::read_request_event(head + R"({"request":{"url":"a")", event),
             ReadResult::malformed);
-  EXPECT_EQ(cdp::network::read_request_event(head + "{}} trailing", event),
-            ReadResult::malformed);
+  EXPECT_EQ(cdp::network::read_request_event(head + "{}} trailing", event), ReadResult::malformed);
 }
 
 }  // namespace

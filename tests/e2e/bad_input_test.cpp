@@ -6,14 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <boost/json/parse.hpp>
-
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,9 +35,12 @@ struct Value {
   const char* name;
   std::string text;
 };
-const std::vector<Value> kValues = {{"empty", ""},   {"largest", kLargest},
-                                    {"non-UTF-8", "\xff\xfe\x80"}, {"negative", "-5"},
-                                    {"huge", "99999999999999999999"}, {"zero", "0"}};
+const std::vector<Value> kValues = {{"empty", ""},
+                                    {"largest", kLargest},
+                                    {"non-UTF-8", "\xff\xfe\x80"},
+                                    {"negative", "-5"},
+                                    {"huge", "99999999999999999999"},
+                                    {"zero", "0"}};
 
 struct Command {
   std::string name;
@@ -93,11 +95,11 @@ TEST(BadInput, EveryOptionOfEveryCommand) {
         args.insert(args.end(), c.positionals.begin(), c.positionals.end());
         args.insert(args.end(), {o, v.text});
         if (o != "--cdp-url") args.insert(args.end(), {"--cdp-url", dead});
-        if (o != "--timeout" && c.name != "clear-profile") args.insert(args.end(), {"--timeout", "1"});
-        const bool usage = o == "--timeout" || is_page_url_option(o) || v.text.empty() ||
-                           v.text == kLargest ||
-                           (o == "--cdp-url" && (std::string(v.name) == "non-UTF-8" ||
-                                                 is_bare_number(v.text)));
+        if (o != "--timeout" && c.name != "clear-profile")
+          args.insert(args.end(), {"--timeout", "1"});
+        const bool usage =
+            o == "--timeout" || is_page_url_option(o) || v.text.empty() || v.text == kLargest ||
+            (o == "--cdp-url" && (std::string(v.name) == "non-UTF-8" || is_bare_number(v.text)));
         cases.push_back({c.name + " " + o + " " + v.name, args, usage});
       }
       for (std::size_t i = 0; i < c.positionals.size(); ++i) {
@@ -106,7 +108,8 @@ TEST(BadInput, EveryOptionOfEveryCommand) {
         pos[i] = v.text;
         args.insert(args.end(), pos.begin(), pos.end());
         args.insert(args.end(), {"--cdp-url", dead, "--timeout", "1"});
-        cases.push_back({c.name + " positional " + std::to_string(i + 1) + " " + v.name, args, true});
+        cases.push_back(
+            {c.name + " positional " + std::to_string(i + 1) + " " + v.name, args, true});
       }
     }
   }
@@ -133,8 +136,8 @@ TEST(BadInput, EveryOptionOfEveryCommand) {
     } else {
       // The documented failures: browser unavailable (3), or another failure (1); only
       // clear-profile succeeds, with nothing to remove.
-      const std::set<int> allowed = cases[i].args[1] == "clear-profile" ? std::set<int>{0}
-                                                                         : std::set<int>{1, 3};
+      const std::set<int> allowed =
+          cases[i].args[1] == "clear-profile" ? std::set<int>{0} : std::set<int>{1, 3};
       EXPECT_TRUE(allowed.count(*r.code)) << *r.code << ": " << r.err.substr(0, 500);
     }
     EXPECT_EQ(r.out, "");
@@ -147,9 +150,15 @@ TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
       test_support::simulated_browser({.stall_on = {}, .evaluate_value = "", .cookies = 100000}));
   TempDir dir;
   const auto out = dir / "state.json";
-  const std::vector<std::string> args{"amazon-rufus", "state",      "US", "--cdp-url",
-                                      browser.http_url(),  "--marketplace-url", browser.http_url() + "/",
-                                      "-o",           out.string()};
+  const std::vector<std::string> args{"amazon-rufus",
+                                      "state",
+                                      "US",
+                                      "--cdp-url",
+                                      browser.http_url(),
+                                      "--marketplace-url",
+                                      browser.http_url() + "/",
+                                      "-o",
+                                      out.string()};
   // How long one whole run takes, to spread the kills over it.
   const auto t0 = std::chrono::steady_clock::now();
   const auto full = test_support::run_tool(args, 120s);
@@ -179,7 +188,7 @@ TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
     }
     // Whatever the kill left besides (a temporary file) holds cookies: owner-only.
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       if (e.path() == out) continue;
       EXPECT_EQ(st.st_mode & 0077, 0u) << e.path();

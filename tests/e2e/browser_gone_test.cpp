@@ -74,8 +74,8 @@ TEST(BrowserGone, KilledDuringACommand) {
     if (command != "state") args.push_back("B0TEST0001");
     args.insert(args.end(), {"--cdp-url", browser.cdp_url(), "--timeout", "120", "--verbose"});
     if (command == "watch") {
-      args.insert(args.end(), {"--no-launch", "--marketplace-url", market.home_url(),
-                               "--page-url", product});
+      args.insert(args.end(),
+                  {"--no-launch", "--marketplace-url", market.home_url(), "--page-url", product});
     } else if (command == "capture") {
       args.insert(args.end(), {"--page-url", product});
     } else {
@@ -120,9 +120,9 @@ void launched_browser_killed(const std::string& command) {
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   const std::string cdp = "http://127.0.0.1:" + std::to_string(free_port());
 
-  std::vector<std::string> args{"amazon-rufus", command,         "US",  "B0TEST0001",
-                                "--launch",     "--chrome-path", wrapper.string(),
-                                "--cdp-url",    cdp,             "--timeout", "120"};
+  std::vector<std::string> args{
+      "amazon-rufus",   command,     "US", "B0TEST0001", "--launch", "--chrome-path",
+      wrapper.string(), "--cdp-url", cdp,  "--timeout",  "120"};
   if (command == "watch") {
     args.insert(args.end(), {"--marketplace-url", market.home_url()});
   } else {
@@ -143,8 +143,8 @@ void launched_browser_killed(const std::string& command) {
   ASSERT_GT(browser_pid, 0);
   ::kill(browser_pid, SIGKILL);
   expect_clear_failure(tool, market);
-  EXPECT_TRUE(wait_for([&] { return test_support::processes_with(home.path().string()).empty(); },
-                       15s))
+  EXPECT_TRUE(
+      wait_for([&] { return test_support::processes_with(home.path().string()).empty(); }, 15s))
       << "browser processes are left behind";
 }
 

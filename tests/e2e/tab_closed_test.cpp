@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-
 #include <chrono>
 #include <set>
 #include <string>
@@ -43,8 +42,8 @@ TEST(TabClosed, WatchGoesOnWhenItsPacingTabCloses) {
 
   test_support::ToolProcess tool({"amazon-rufus", "watch", "US", "B0TEST0001", "--no-launch",
                                   "--cdp-url", browser.cdp_url(), "--marketplace-url",
-                                  market.home_url(), "--page-url",
-                                  market.product_url("B0TEST0001"), "--timeout", "120"});
+                                  market.home_url(), "--page-url", market.product_url("B0TEST0001"),
+                                  "--timeout", "120"});
   std::string login_tab;
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (login_tab.empty() && std::chrono::steady_clock::now() < until) {

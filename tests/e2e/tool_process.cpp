@@ -113,9 +113,9 @@ ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseco
 }
 
 std::string crash_marks(const std::string& err) {
-  for (const char* mark : {"terminate called", "what():", "Aborted", "Segmentation fault",
-                           "AddressSanitizer", "runtime error:", "LeakSanitizer",
-                           "stack trace", "#0 0x"}) {
+  for (const char* mark :
+       {"terminate called", "what():", "Aborted", "Segmentation fault", "AddressSanitizer",
+        "runtime error:", "LeakSanitizer", "stack trace", "#0 0x"}) {
     if (err.find(mark) != std::string::npos) return mark;
   }
   return {};

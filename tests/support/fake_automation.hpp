@@ -83,12 +83,12 @@ class FakeContext : public automation::BrowserContext {
   bool offers_pages = true;
   bool offers_on = true;
   std::vector<PageHandler> page_handlers;
-  boost::json::value state = boost::json::object{{"cookies", boost::json::array{}},
-                                                  {"origins", boost::json::array{}}};
+  boost::json::value state =
+      boost::json::object{{"cookies", boost::json::array{}}, {"origins", boost::json::array{}}};
   int pages_made = 0;
 
   std::function<boost::json::value(FakeContext&)> on_storage_state;  // overrides `state`
-  std::function<void(FakeContext&, FakePage&)> on_new_page;           // after the page exists
+  std::function<void(FakeContext&, FakePage&)> on_new_page;          // after the page exists
 
   // Opens a page as the user or a site would: it joins the list and the page event fires.
   std::shared_ptr<FakePage> open_page_externally(const std::string& page_name);

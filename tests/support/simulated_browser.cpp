@@ -24,11 +24,12 @@ struct State {
 };
 
 void attached(FakeDevToolsServer::Peer& peer, const Tab& t, bool waiting) {
-  peer.event("Target.attachedToTarget",
-             {{"sessionId", t.session},
-              {"targetInfo",
-               {{"targetId", t.target}, {"type", "page"}, {"url", "about:blank"}, {"attached", true}}},
-              {"waitingForDebugger", waiting}});
+  peer.event(
+      "Target.attachedToTarget",
+      {{"sessionId", t.session},
+       {"targetInfo",
+        {{"targetId", t.target}, {"type", "page"}, {"url", "about:blank"}, {"attached", true}}},
+       {"waitingForDebugger", waiting}});
 }
 
 bool root(State& s, FakeDevToolsServer::Peer& peer, const json::object& cmd,
@@ -86,7 +87,8 @@ bool tab(State& s, FakeDevToolsServer::Peer& peer, const json::object& cmd,
                  session);
     }
   } else if (method == "Runtime.evaluate") {
-    peer.reply(cmd, json::object{{"result", {{"type", "string"}, {"value", s.options.evaluate_value}}}});
+    peer.reply(cmd,
+               json::object{{"result", {{"type", "string"}, {"value", s.options.evaluate_value}}}});
   } else {
     return false;
   }

@@ -14,8 +14,8 @@ TEST(RemainingMs, TruncatesAndFloorsAtOne) {
     double ahead;
     std::int64_t expected;
   };
-  for (auto c : {Case{0.2999, 299}, Case{0.0004, 1}, Case{-5.0, 1}, Case{0.0, 1},
-                 Case{2.5, 2500}, Case{300.0, 300000}}) {
+  for (auto c : {Case{0.2999, 299}, Case{0.0004, 1}, Case{-5.0, 1}, Case{0.0, 1}, Case{2.5, 2500},
+                 Case{300.0, 300000}}) {
     ServiceFixture f;
     EXPECT_EQ(f.service._remaining_ms(f.clock->now + c.ahead), c.expected) << c.ahead;
   }

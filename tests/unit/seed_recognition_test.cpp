@@ -52,8 +52,8 @@ TEST_F(Recognition, BuildsTheRecordFromRequestPageAndInputs) {
   ASSERT_EQ(captured->size(), 1u);
   const auto& r = captured->front();
   EXPECT_EQ(r.request_url, "https://www.amazon.com/rufus/cl/streaming?tabId=abc&x=1");
-  EXPECT_EQ(r.request_headers, (automation::Headers{{"content-type", "application/json"},
-                                                     {"x-amz", "1"}}));
+  EXPECT_EQ(r.request_headers,
+            (automation::Headers{{"content-type", "application/json"}, {"x-amz", "1"}}));
   EXPECT_EQ(r.request_body, R"({"q":"é"})");
   EXPECT_EQ(r.page_url, "https://www.amazon.com/dp/B0ABC?ref=x");
   EXPECT_EQ(r.tab_id, "abc");

@@ -1,10 +1,11 @@
+#include "amazon_rufus/domain/models/seed_request_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
-#include "amazon_rufus/domain/models/seed_request_record.hpp"
 
 using amazon_rufus::domain::SeedRequestRecord;
 
@@ -22,9 +23,9 @@ TEST(SeedRequestRecord, JsonFormRoundTripsEveryField) {
   auto json = r.to_json();
   std::vector<std::string> keys;
   for (const auto& kv : json) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"request_url", "request_headers", "request_body",
-                                            "page_url", "tab_id", "asin", "country",
-                                            "captured_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"request_url", "request_headers", "request_body", "page_url",
+                                      "tab_id", "asin", "country", "captured_at"}));
   auto back = SeedRequestRecord::from_json(boost::json::parse(boost::json::serialize(json)));
   EXPECT_EQ(back, r);
 }

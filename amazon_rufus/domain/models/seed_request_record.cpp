@@ -16,8 +16,7 @@ const boost::json::value& field(const boost::json::object& obj, const char* name
 std::string text_field(const boost::json::object& obj, const char* name) {
   const auto& v = field(obj, name);
   if (!v.is_string()) {
-    throw std::invalid_argument(std::string("seed request record: field ") + name +
-                                " is not text");
+    throw std::invalid_argument(std::string("seed request record: field ") + name + " is not text");
   }
   return std::string(v.get_string());
 }

@@ -8,7 +8,6 @@
 // serves it is decided at run time (automation::register_client_factory).
 
 #include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,10 +48,10 @@ using OnCaptured = std::function<std::optional<bool>(const std::shared_ptr<autom
                                                      const SeedRequestRecord&)>;
 
 struct CaptureSeedRequestOptions {
-  std::string asin;      // required
-  std::string country;   // required
-  std::string page_url;  // required
-  std::string cdp_url;   // required
+  std::string asin;          // required
+  std::string country;       // required
+  std::string page_url;      // required
+  std::string cdp_url;       // required
   int timeout_seconds = 30;  // required by callers; the value here only avoids garbage
   bool new_chrome = false;
   bool keep_chrome_open = false;

@@ -1,9 +1,8 @@
 // The DevTools HTTP endpoint: the port of a CDP URL, one probe of /json/version, and
 // waiting until it answers.
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <exception>
 

@@ -126,8 +126,7 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
                              .product_page_open = product_page_opened});
       }
       try {
-        _wait_page_or_sleep(active_page,
-                            std::min<std::int64_t>(_remaining_ms(deadline_at), 1000));
+        _wait_page_or_sleep(active_page, std::min<std::int64_t>(_remaining_ms(deadline_at), 1000));
       } catch (const automation::TargetClosedError&) {
         // The user closed the tab the passes were paced on. The watch covers every page,
         // so it goes on, paced by another open one; with none left (or the connection

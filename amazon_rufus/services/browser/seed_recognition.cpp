@@ -1,6 +1,5 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <charconv>
 #include <cmath>
 
@@ -16,14 +15,22 @@ constexpr std::string_view kStreamingPath = "/rufus/cl/streaming";
 bool is_empty_value(const boost::json::value* v) {
   if (v == nullptr) return true;
   switch (v->kind()) {
-    case boost::json::kind::null: return true;
-    case boost::json::kind::bool_: return !v->get_bool();
-    case boost::json::kind::int64: return v->get_int64() == 0;
-    case boost::json::kind::uint64: return v->get_uint64() == 0;
-    case boost::json::kind::double_: return v->get_double() == 0.0;
-    case boost::json::kind::string: return v->get_string().empty();
-    case boost::json::kind::array: return v->get_array().empty();
-    case boost::json::kind::object: return v->get_object().empty();
+    case boost::json::kind::null:
+      return true;
+    case boost::json::kind::bool_:
+      return !v->get_bool();
+    case boost::json::kind::int64:
+      return v->get_int64() == 0;
+    case boost::json::kind::uint64:
+      return v->get_uint64() == 0;
+    case boost::json::kind::double_:
+      return v->get_double() == 0.0;
+    case boost::json::kind::string:
+      return v->get_string().empty();
+    case boost::json::kind::array:
+      return v->get_array().empty();
+    case boost::json::kind::object:
+      return v->get_object().empty();
   }
   return true;
 }
@@ -38,11 +45,16 @@ std::string double_text(double d) {
 
 std::string value_text(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::string: return std::string(v.get_string());
-    case boost::json::kind::int64: return std::to_string(v.get_int64());
-    case boost::json::kind::uint64: return std::to_string(v.get_uint64());
-    case boost::json::kind::double_: return double_text(v.get_double());
-    default: return boost::json::serialize(v);
+    case boost::json::kind::string:
+      return std::string(v.get_string());
+    case boost::json::kind::int64:
+      return std::to_string(v.get_int64());
+    case boost::json::kind::uint64:
+      return std::to_string(v.get_uint64());
+    case boost::json::kind::double_:
+      return double_text(v.get_double());
+    default:
+      return boost::json::serialize(v);
   }
 }
 

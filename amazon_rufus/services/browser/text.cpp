@@ -41,8 +41,9 @@ std::string trim(std::string_view s) {
     end = prev;
   }
   // Keep the original bytes when nothing needed decoding (the common case).
-  if (is_ascii(s)) return std::string(s.substr(static_cast<std::size_t>(begin),
-                                               static_cast<std::size_t>(end - begin)));
+  if (is_ascii(s))
+    return std::string(
+        s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
   return to_utf8(icu::UnicodeString(u, begin, end - begin));
 }
 
