@@ -6,7 +6,7 @@ set(MERVIK_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/mervik")
 set(MERVIK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/mervik")
 
 # The static libraries carry their private dependencies along, so those are exported too.
-set(_mervik_libs boost_beast_impl net automation amazon_rufus_domain browser_service)
+set(_mervik_libs boost_beast_impl os net automation amazon_rufus_domain browser_service)
 if(TARGET cdp)
   list(APPEND _mervik_libs cdp)
 endif()
@@ -20,7 +20,7 @@ if(TARGET mervik)
 endif()
 
 # Headers keep their repository paths, so "automation/automation.hpp" works as in the tree.
-foreach(_dir automation net cdp amazon_rufus/domain amazon_rufus/services)
+foreach(_dir os automation net cdp amazon_rufus/domain amazon_rufus/services)
   if(IS_DIRECTORY "${PROJECT_SOURCE_DIR}/${_dir}")
     get_filename_component(_parent "${_dir}" DIRECTORY)
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/${_dir}"

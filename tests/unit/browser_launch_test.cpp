@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
-#include "amazon_rufus/services/browser/process_spawn.hpp"
+#include "os/process.hpp"
 #include "tests/support/recording_browser.hpp"
 #include "tests/unit/service_fixture.hpp"
 
@@ -141,5 +141,5 @@ TEST_F(StartNewChrome, ABrowserThatEndsIsCollectedByTheNextLaunch) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
   browser.wait_for(2);
-  amazon_rufus::services::reap_exited_children();
+  os::reap_exited_children();
 }

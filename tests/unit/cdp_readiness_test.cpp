@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
-#include "amazon_rufus/services/browser/process_spawn.hpp"
+#include "os/process.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/recording_browser.hpp"
 #include "tests/unit/service_fixture.hpp"
@@ -54,7 +54,7 @@ TEST(EnsureCdpReady, DecisionTable) {
       EXPECT_EQ(recs[0].argv.at(1), "--remote-debugging-port=" + std::to_string(server.port()));
     }
   }
-  amazon_rufus::services::reap_exited_children();
+  os::reap_exited_children();
 }
 
 TEST(EnsureCdpReady, WithoutLaunchAndWithoutEndpointTheWaitFailsAndNothingStarts) {
@@ -132,5 +132,5 @@ TEST(EnsureCdpReady, WaitsForTheEndpointOfTheBrowserItLaunched) {
   EXPECT_TRUE(launched);
   ASSERT_NE(endpoint, nullptr);
   EXPECT_FALSE(endpoint->targets().empty());
-  amazon_rufus::services::reap_exited_children();
+  os::reap_exited_children();
 }

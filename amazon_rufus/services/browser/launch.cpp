@@ -6,7 +6,7 @@
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
-#include "amazon_rufus/services/browser/process_spawn.hpp"
+#include "os/process.hpp"
 
 namespace amazon_rufus::services {
 
@@ -31,7 +31,7 @@ void BrowserAttachService::_start_new_chrome(const std::string& cdp_url,
       "--no-default-browser-check",
   };
   try {
-    spawn_process(argv);
+    os::spawn_process(argv);
   } catch (const std::system_error&) {
     throw domain::ChromeCdpUnavailableError(
         "无法启动 Chrome/Edge 调试窗口，请确认本机已安装 Chrome 或 Edge，或使用 --chrome-path "

@@ -9,7 +9,7 @@
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
-#include "amazon_rufus/services/browser/process_spawn.hpp"
+#include "os/process.hpp"
 
 namespace amazon_rufus::services {
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ fs::path resolve(const fs::path& p) {
 }  // namespace
 
 bool BrowserAttachService::clear_owned_profile(const ClearProfileOptions& options) {
-  reap_exited_children();
+  os::reap_exited_children();
   const int port = _resolve_cdp_port(options.cdp_url);
   const std::string expected_name = "amazon-rufus-" + std::to_string(port);
   const fs::path root = resolve(seams_.environment->home() / ".mervik" / "chrome-profiles");

@@ -1,13 +1,13 @@
 // Making sure a debug browser answers on the CDP URL, launching one when asked or allowed.
 
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
-#include "amazon_rufus/services/browser/process_spawn.hpp"
+#include "os/process.hpp"
 
 namespace amazon_rufus::services {
 
 bool BrowserAttachService::_ensure_cdp_ready(const EnsureCdpReadyArgs& args) {
   // Every attaching operation passes here: a good moment to collect browsers that ended.
-  reap_exited_children();
+  os::reap_exited_children();
   bool launched_by_service = false;
   if (args.new_chrome) {
     _start_new_chrome(args.cdp_url, args.chrome_path);
