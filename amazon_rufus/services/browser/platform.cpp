@@ -1,12 +1,9 @@
 #include "amazon_rufus/services/browser/platform.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <thread>
-#include <vector>
+
+#include "os/environment.hpp"
 
 namespace amazon_rufus::services {
 namespace {
@@ -26,31 +23,12 @@ class SystemClock final : public Clock {
   }
 };
 
-std::optional<std::filesystem::path> passwd_home(const char* user) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  int rc = user ? getpwnam_r(user, &pw, buf.data(), buf.size(), &result)
-                : getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
-  if (rc != 0 || result == nullptr || pw.pw_dir == nullptr) return std::nullopt;
-  return std::filesystem::path(pw.pw_dir);
-}
-
 class SystemEnvironment final : public Environment {
  public:
-  std::optional<std::string> get(const std::string& name) override {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  }
-  std::filesystem::path home() override {
-    if (auto h = get("HOME"); h && !h->empty()) return *h;
-    if (auto h = passwd_home(nullptr)) return *h;
-    return std::filesystem::path("/");
-  }
+  std::optional<std::string> get(const std::string& name) override { return os::get_env(name); }
+  std::filesystem::path home() override { return os::home_directory(); }
   std::optional<std::filesystem::path> user_home(const std::string& user) override {
-    return passwd_home(user.c_str());
+    return os::user_home_directory(user);
   }
 };
 
