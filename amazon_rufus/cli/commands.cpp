@@ -124,7 +124,7 @@ void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
   }
 }
 
-int main_entry(const std::vector<std::string>& args, Io& io, InterruptHook hook) {
+int main_entry(const std::vector<std::string>& args, Io& io, os::StopHook hook) {
   bool verbose = false;
   try {
     ParseResult parsed = parse_command_line(args);
@@ -139,10 +139,10 @@ int main_entry(const std::vector<std::string>& args, Io& io, InterruptHook hook)
     const Invocation& inv = *parsed.invocation;
     verbose = inv.verbose;
 
-    reset_interrupt_request();
-    install_interrupt_handler(hook);
+    os::reset_stop_request();
+    os::install_stop_handlers(hook);
     struct Restore {
-      ~Restore() { remove_interrupt_handler(); }
+      ~Restore() { os::remove_stop_handlers(); }
     } restore;
 
     svc::ServiceSeams seams;
@@ -150,7 +150,8 @@ int main_entry(const std::vector<std::string>& args, Io& io, InterruptHook hook)
     try {
       run_command(inv, io, std::move(seams));
     } catch (...) {
-      if (!interrupt_requested()) throw;
+      const os::StopRequest stop = os::stop_requested();
+      if (stop == os::StopRequest::none) throw;
       // Whatever the interrupted call threw, the user asked to stop.
       io.err << "Interrupted.\n";
       if (verbose) {
@@ -159,7 +160,7 @@ int main_entry(const std::vector<std::string>& args, Io& io, InterruptHook hook)
         }
       }
       io.err << std::flush;
-      return kExitInterrupted;
+      return os::stop_exit_code(stop);
     }
     return kExitOk;
   } catch (...) {

@@ -10,15 +10,16 @@
 #include "amazon_rufus/cli/interrupt.hpp"
 #include "amazon_rufus/cli/output.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
+#include "os/console.hpp"
 
 namespace mervik::cli {
 
 // Runs `inv` with a service built from `seams`; throws what the service throws.
 void run_command(const Invocation& inv, Io& io, amazon_rufus::services::ServiceSeams seams);
 
-// The program: parses `args` (after the program name), installs the Ctrl-C handler
-// (calling `hook`), runs the command and turns every failure into its message on stderr
+// The program: parses `args` (after the program name), installs the Ctrl-C (and SIGTERM, SIGHUP)
+// handlers (calling `hook`), runs the command and turns every failure into its message on stderr
 // and its exit code. Never throws.
-int main_entry(const std::vector<std::string>& args, Io& io, InterruptHook hook);
+int main_entry(const std::vector<std::string>& args, Io& io, os::StopHook hook);
 
 }  // namespace mervik::cli

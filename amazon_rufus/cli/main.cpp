@@ -1,7 +1,5 @@
 // mervik: the command-line tool.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -11,12 +9,14 @@
 #include "amazon_rufus/cli/commands.hpp"
 #include "automation/automation.hpp"
 #include "cdp/client.hpp"
+#include "os/console.hpp"
 
 int main(int argc, char** argv) {
   try {
     automation::register_client_factory(cdp::client_factory());
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    mervik::cli::Io io{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
+    os::prepare_console();
+    std::vector<std::string> args = os::program_arguments(argc, argv);
+    mervik::cli::Io io{std::cout, std::cerr, os::stderr_is_terminal()};
     return mervik::cli::main_entry(args, io, &cdp::request_interrupt);
   } catch (...) {
     std::fputs("mervik: unexpected failure\n", stderr);

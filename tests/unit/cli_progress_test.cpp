@@ -6,6 +6,7 @@
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/interrupt.hpp"
 #include "amazon_rufus/cli/progress.hpp"
+#include "os/console.hpp"
 #include "tests/support/fake_clock.hpp"
 
 namespace {
@@ -61,11 +62,11 @@ std::atomic<int> g_hook_calls{0};
 void count_hook() noexcept { ++g_hook_calls; }
 
 TEST(CliInterrupt, FirstSigintCallsTheHookAndRestoresTheDefault) {
-  mervik::cli::reset_interrupt_request();
+  os::reset_stop_request();
   g_hook_calls = 0;
-  mervik::cli::install_interrupt_handler(&count_hook);
+  os::install_stop_handlers(&count_hook);
   ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_TRUE(mervik::cli::interrupt_requested());
+  EXPECT_EQ(os::stop_requested(), os::StopRequest::interrupt);
   EXPECT_EQ(g_hook_calls, 1);
   struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
@@ -74,10 +75,10 @@ TEST(CliInterrupt, FirstSigintCallsTheHookAndRestoresTheDefault) {
   auto fake = std::make_shared<test_support::FakeClock>();
   auto clock = mervik::cli::interruptible_clock(fake);
   EXPECT_THROW(clock->sleep(0.25), mervik::cli::InterruptedByUser);
-  mervik::cli::reset_interrupt_request();
+  os::reset_stop_request();
   clock->sleep(0.25);
   EXPECT_NEAR(fake->now - 1000.0, 0.25, 1e-9);
-  mervik::cli::remove_interrupt_handler();
+  os::remove_stop_handlers();
 }
 
 }  // namespace
