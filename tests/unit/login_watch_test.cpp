@@ -131,11 +131,19 @@ TEST_F(Watch, ResultJsonKeepsItsKeyOrder) {
 }
 
 TEST_F(Watch, ClosesALaunchedBrowserOnlyWhenAsked) {
-  enum class Outcome { captured, budget_spent, context_fails, goto_fails, storage_fails };
+  // captured_last: the request comes during the wait that spends the budget.
+  enum class Outcome {
+    captured,
+    captured_last,
+    budget_spent,
+    context_fails,
+    goto_fails,
+    storage_fails
+  };
   for (bool launched : {false, true}) {
     for (bool close_browser : {false, true}) {
-      for (Outcome out : {Outcome::captured, Outcome::budget_spent, Outcome::context_fails,
-                          Outcome::goto_fails, Outcome::storage_fails}) {
+      for (Outcome out : {Outcome::captured, Outcome::captured_last, Outcome::budget_spent,
+                          Outcome::context_fails, Outcome::goto_fails, Outcome::storage_fails}) {
         SCOPED_TRACE("launched " + std::to_string(launched) + " close " +
                      std::to_string(close_browser) + " outcome " + std::to_string(int(out)));
         log->calls.clear();
@@ -143,7 +151,9 @@ TEST_F(Watch, ClosesALaunchedBrowserOnlyWhenAsked) {
         ctx->page_handlers.clear();
         ctx->on_storage_state = nullptr;
         ctx->on_new_page = [this](FakeContext&, FakePage& p) { wire(p); };
-        seed_sender = out == Outcome::budget_spent ? "nowhere" : kMarket;
+        const bool captures = out == Outcome::captured || out == Outcome::captured_last;
+        seed_sender =
+            out == Outcome::budget_spent || out == Outcome::captured_last ? "nowhere" : kMarket;
         browser->new_context_fails = out == Outcome::context_fails;
         browser->context_list.clear();
         if (out != Outcome::context_fails) browser->context_list.push_back(ctx);
@@ -151,6 +161,14 @@ TEST_F(Watch, ClosesALaunchedBrowserOnlyWhenAsked) {
           ctx->on_new_page = [](FakeContext&, FakePage& p) {
             p.on_goto = [](FakePage&, const std::string&, const automation::GotoOptions&) {
               throw automation::TimeoutError("Timeout 3000ms exceeded.");
+            };
+          };
+        } else if (out == Outcome::captured_last) {
+          ctx->on_new_page = [this](FakeContext&, FakePage& p) {
+            wire(p);
+            p.on_wait = [this, waits = 0](FakePage& page, std::int64_t ms) mutable {
+              f.clock->advance(ms / 1000.0);  // three waits of 1 s spend the budget
+              if (++waits == 3) page.emit_request(kStreaming, std::string("{}"));
             };
           };
         } else if (out == Outcome::storage_fails) {
@@ -169,9 +187,12 @@ TEST_F(Watch, ClosesALaunchedBrowserOnlyWhenAsked) {
         } catch (const std::exception& e) {
           failure = e.what();
         }
-        EXPECT_EQ(failure.empty(), out == Outcome::captured) << failure;
+        EXPECT_EQ(failure.empty(), captures) << failure;
         EXPECT_EQ(closed(), launched && close_browser);
-        if (closed() && out == Outcome::captured) {
+        if (captures) {
+          EXPECT_TRUE(log->has("ctx.storage_state"));
+        }
+        if (closed() && captures) {
           EXPECT_LT(index("ctx.storage_state"), index("session.send Browser.close"));
         }
         if (closed()) {

@@ -95,7 +95,8 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
 
     bool login_detected = false;
     bool product_page_opened = false;
-    while (clock.monotonic() < deadline_at) {
+    // The list is looked at before the deadline, so a request seen in the last wait counts.
+    while (true) {
       if (!state->captured->empty()) {
         boost::json::value storage = context.storage_state();
         WatchResult done;
@@ -104,6 +105,7 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
         done.login_detected = login_detected;
         return done;
       }
+      if (clock.monotonic() >= deadline_at) break;
       for (const auto& page : pages_of(context)) register_page(page);
       if (!login_detected) {
         login_detected =
