@@ -22,6 +22,10 @@ std::filesystem::path home_directory();
 // cannot tell).
 std::optional<std::filesystem::path> user_home_directory(const std::string& user);
 
+// Whether this process runs as the system's superuser (root), under which Chromium will
+// not start its sandbox; false on Windows.
+bool is_superuser();
+
 // The home directory of a user by name; the empty name is the current user.
 using HomeLookup = std::function<std::optional<std::filesystem::path>(const std::string& user)>;
 

@@ -38,4 +38,14 @@ void reap_exited_children();
 // it runs, and for a child whose end could not be learnt (the host reaped it itself).
 std::optional<ExitStatus> child_exit_status(ProcessId id);
 
+// Whether the process has ended. A child of ours is collected; for another process the
+// answer is whether the system still knows it.
+bool process_has_ended(ProcessId id);
+
+// Asks the process to end (SIGTERM; on Windows, where no such request exists, it is ended).
+void request_process_stop(ProcessId id);
+
+// Ends the process at once (SIGKILL; TerminateProcess on Windows).
+void kill_process(ProcessId id);
+
 }  // namespace os

@@ -1,13 +1,6 @@
 #include "amazon_rufus/cli/demo.hpp"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/json/value.hpp>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -19,6 +12,10 @@
 #include "amazon_rufus/cli/progress.hpp"
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "fixture/marketplace.hpp"
+#include "os/environment.hpp"
+#include "os/loopback_port.hpp"
+#include "os/process.hpp"
+#include "os/temp_directory.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -27,25 +24,6 @@ namespace fs = std::filesystem;
 namespace svc = amazon_rufus::services;
 
 constexpr const char* kDemoAsin = "B0DEMO0001";
-
-// A free loopback port: bound by the OS, then released for the browser.
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "cannot find a free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The service sees this directory as the home, so its owned profile is a temporary one.
 class DemoEnvironment final : public svc::Environment {
@@ -67,19 +45,7 @@ class DemoEnvironment final : public svc::Environment {
 // pid file, then removes itself.
 class DemoScratch {
  public:
-  DemoScratch() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "mervik-demo-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) {
-      throw fs::filesystem_error("cannot create the demo's temporary directory", fs::path(pattern),
-                                 std::error_code(errno, std::generic_category()));
-    }
-    dir_ = buf.data();
-  }
+  DemoScratch() : dir_(os::make_private_temp_directory("mervik-demo-")) {}
   ~DemoScratch() {
     stop_browser();
     std::error_code ec;
@@ -92,34 +58,26 @@ class DemoScratch {
   fs::path pid_file() const { return dir_ / "browser.pid"; }
 
  private:
-  // The browser may have closed already (the watch closes it) and may be our child
-  // (then it must be reaped) or not (reaped elsewhere).
-  static bool gone(pid_t pid) {
-    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno == ECHILD) return ::kill(pid, 0) != 0 && errno == ESRCH;
-    return false;
-  }
-
+  // The browser may have closed already (the watch closes it).
   void stop_browser() {
     std::ifstream in(pid_file());
     long pid = 0;
     if (!(in >> pid) || pid <= 1) return;
-    auto p = static_cast<pid_t>(pid);
+    const os::ProcessId p = pid;
     auto wait_gone = [&](std::chrono::milliseconds limit) {
       auto until = std::chrono::steady_clock::now() + limit;
       while (std::chrono::steady_clock::now() < until) {
-        if (gone(p)) return true;
+        if (os::process_has_ended(p)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      return gone(p);
+      return os::process_has_ended(p);
     };
     if (wait_gone(std::chrono::milliseconds(0))) return;
     // A browser closing by itself gets a moment before it is asked to stop.
     if (wait_gone(std::chrono::milliseconds(1000))) return;
-    ::kill(p, SIGTERM);
+    os::request_process_stop(p);
     if (wait_gone(std::chrono::milliseconds(5000))) return;
-    ::kill(p, SIGKILL);
+    os::kill_process(p);
     wait_gone(std::chrono::milliseconds(5000));
   }
 
@@ -159,7 +117,7 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
   fs::path wrapper = scratch.dir() / "chromium-wrapper";
   {
     std::ofstream script(wrapper);
-    script << demo_wrapper_script(*chromium, scratch.pid_file(), ::geteuid() == 0);
+    script << demo_wrapper_script(*chromium, scratch.pid_file(), os::is_superuser());
     if (!script.flush()) {
       throw fs::filesystem_error("cannot write the browser wrapper", wrapper,
                                  std::make_error_code(std::errc::io_error));
@@ -171,7 +129,7 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
   options.auto_sign_in_after_seconds = 2;
   fixture::Marketplace marketplace(options);
 
-  int port = free_loopback_port();
+  int port = os::free_loopback_port();
   std::string cdp_url = "http://127.0.0.1:" + std::to_string(port);
   io.err << "demo: fixture marketplace at " << marketplace.origin()
          << ", headless Chromium on port " << port << " (" << chromium->string() << ")\n"

@@ -1,22 +1,10 @@
 #include "amazon_rufus/cli/demo_browser.hpp"
 
-#include <unistd.h>
-
-#include <sstream>
-#include <system_error>
-#include <vector>
+#include "os/command_lookup.hpp"
 
 namespace mervik::cli {
-namespace {
-
 namespace fs = std::filesystem;
-
-bool is_executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
-}  // namespace
+using os::is_executable_file;
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -38,19 +26,10 @@ std::optional<fs::path> find_demo_chromium(const std::optional<std::string>& chr
     return std::nullopt;
   }
   if (is_executable_file("/usr/bin/chromium")) return fs::path("/usr/bin/chromium");
-  std::vector<std::string> dirs;
-  if (path_env) {
-    std::stringstream ss(*path_env);
-    std::string d;
-    while (std::getline(ss, d, ':')) {
-      if (!d.empty()) dirs.push_back(d);
-    }
-  }
+  const os::CommandSearch search = os::command_search(
+      [&](const std::string& name) { return name == "PATH" ? path_env : std::nullopt; });
   for (const char* name : {"chromium", "google-chrome"}) {
-    for (const auto& d : dirs) {
-      fs::path candidate = fs::path(d) / name;
-      if (is_executable_file(candidate)) return candidate;
-    }
+    if (auto found = os::find_command(search, name)) return found;
   }
   return std::nullopt;
 }

@@ -38,6 +38,8 @@ std::optional<std::filesystem::path> user_home_directory(const std::string& user
   return passwd_home(user.c_str());
 }
 
+bool is_superuser() { return ::geteuid() == 0; }
+
 std::string expand_tilde(const std::string& text, const HomeLookup& home_of) {
   if (text.empty() || text[0] != '~') return text;
   const auto slash = text.find('/');

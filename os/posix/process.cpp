@@ -1,6 +1,7 @@
 #include "os/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,5 +134,31 @@ std::optional<ExitStatus> child_exit_status(ProcessId id) {
   }
   return std::nullopt;
 }
+
+bool process_has_ended(ProcessId id) {
+  const auto pid = static_cast<pid_t>(id);
+  {
+    std::lock_guard lock(g_children_mutex);
+    if (auto it = std::find(g_children.begin(), g_children.end(), pid); it != g_children.end()) {
+      if (!poll_child(pid)) return false;
+      g_children.erase(it);
+      return true;
+    }
+    for (const auto& [ended, status] : g_ended) {
+      if (ended == pid) return true;
+    }
+  }
+  pid_t r;
+  do {
+    r = ::waitpid(pid, nullptr, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) return true;
+  if (r < 0 && errno == ECHILD) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return false;
+}
+
+void request_process_stop(ProcessId id) { ::kill(static_cast<pid_t>(id), SIGTERM); }
+
+void kill_process(ProcessId id) { ::kill(static_cast<pid_t>(id), SIGKILL); }
 
 }  // namespace os
