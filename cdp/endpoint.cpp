@@ -1,22 +1,16 @@
 #include "cdp/endpoint.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 
 #include "automation/errors.hpp"
+#include "net/endpoint.hpp"
 #include "net/http_get.hpp"
 
 namespace cdp {
 
-std::string version_url(const std::string& endpoint_url) {
-  std::string base = net::with_default_scheme(endpoint_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/json/version";
-}
-
 std::string lookup_websocket_url(const std::string& endpoint_url,
                                  std::chrono::milliseconds timeout) {
-  const std::string url = version_url(endpoint_url);
+  const std::string url = net::version_url(endpoint_url);
   net::HttpResponse response;
   try {
     response = net::http_get(url, timeout);
@@ -45,23 +39,21 @@ std::string websocket_url_from_answer(const std::string& url, int status,
 }
 
 WebSocketAddress parse_websocket_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) throw automation::Error("invalid DevTools WebSocket URL: " + url);
-  const auto& u = *parsed;
-  if (u.scheme_id() != boost::urls::scheme::ws) {
+  net::Endpoint endpoint;
+  try {
+    endpoint = net::parse_endpoint(url);
+  } catch (const net::EndpointError& e) {
+    throw automation::Error("invalid DevTools WebSocket URL (" + e.reason() + "): " + url);
+  }
+  if (endpoint.scheme != "ws") {
     throw automation::Error("unsupported DevTools WebSocket URL (only ws:// is supported): " + url);
   }
+  if (endpoint.host.empty()) throw automation::Error("DevTools WebSocket URL has no host: " + url);
   WebSocketAddress out;
   out.url = url;
-  out.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address())
-                                                           : std::string(u.encoded_host());
-  if (out.host.empty()) throw automation::Error("DevTools WebSocket URL has no host: " + url);
-  out.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
-  out.target = std::string(u.encoded_path());
-  if (out.target.empty()) out.target = "/";
-  // The parser lets a bad port run into the path ("ws://h:92x/p" gives port 92, path "x/p").
-  if (out.target[0] != '/') throw automation::Error("invalid DevTools WebSocket URL: " + url);
-  if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
+  out.host = endpoint.host;
+  out.port = std::to_string(endpoint.port_or(80));
+  out.target = endpoint.target();
   return out;
 }
 

@@ -8,14 +8,11 @@
 namespace cdp {
 
 struct WebSocketAddress {
-  std::string host;    // as in the URL (brackets kept off for IPv6)
+  std::string host;    // the address form (no brackets for IPv6, names decoded)
   std::string port;    // always set
   std::string target;  // path and query
   std::string url;     // the whole ws:// URL
 };
-
-// The /json/version URL for an endpoint URL: default scheme, trailing slashes dropped.
-std::string version_url(const std::string& endpoint_url);
 
 // GETs /json/version and returns its webSocketDebuggerUrl. Throws automation::Error.
 std::string lookup_websocket_url(const std::string& endpoint_url,

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "automation/errors.hpp"
+#include "net/resolve.hpp"
 
 namespace cdp {
 namespace http = boost::beast::http;
@@ -105,26 +106,19 @@ void Transport::connect(const std::string& host, const std::string& port, const 
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   const std::string where = " ws://" + host_header + target;
 
-  // The resolver needs a thread-safe io_context of its own (it works on a helper thread).
-  tcp::resolver::results_type endpoints;
-  {
-    boost::asio::io_context resolve_ioc;
-    tcp::resolver resolver(resolve_ioc);
-    error_code result;
-    bool done = false;
-    resolver.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type r) {
-      result = ec;
-      endpoints = std::move(r);
-      done = true;
-    });
-    resolve_ioc.run_until(deadline);
-    if (!done) {
-      resolver.cancel();
-      resolve_ioc.restart();
-      resolve_ioc.run();
-      throw automation::Error("timed out resolving" + where);
-    }
-    if (result) throw automation::Error("failed resolving" + where + ": " + result.message());
+  unsigned long port_number = 0;
+  const bool port_ok = !port.empty() && port.size() <= 5 &&
+                       port.find_first_not_of("0123456789") == std::string::npos &&
+                       (port_number = std::stoul(port)) <= 65535;
+  if (!port_ok) throw automation::Error("invalid port in" + where);
+  error_code resolve_error;
+  const tcp::resolver::results_type endpoints =
+      net::resolve_until(host, static_cast<std::uint16_t>(port_number), deadline, resolve_error);
+  if (resolve_error == boost::system::errc::timed_out) {
+    throw automation::Error("timed out resolving" + where);
+  }
+  if (resolve_error) {
+    throw automation::Error("failed resolving" + where + ": " + resolve_error.message());
   }
 
   boost::beast::websocket::detail::sec_ws_key_type key;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/endpoint.hpp"
+
 namespace net {
 
 // Any failure of the request: refused, timed out, a broken answer, an unsupported scheme,
@@ -28,13 +30,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// A URL text that does not begin with "scheme://" (like "127.0.0.1:9222" or
-// "localhost:9222/x") is read as plain HTTP; one that begins with "//" gets "http:".
-std::string with_default_scheme(const std::string& url);
-
-// GET `url` (plain http only; redirects are not followed). `timeout` bounds everything from
-// name resolution to the last byte of the answer. Any failure is an HttpClientError;
-// bodies longer than `max_body` bytes are one too.
+// GET `url` (plain http only, read with with_default_scheme; redirects are not followed). `timeout`
+// bounds everything from name resolution to the last byte of the answer. Any failure is an
+// HttpClientError; bodies longer than `max_body` bytes are one too.
 HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout,
                       std::size_t max_body = 1 << 20);
 

@@ -2,13 +2,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <sstream>
 
 #include "amazon_rufus/cli/countries.hpp"
 #include "amazon_rufus/cli/errors.hpp"
-#include "net/http_get.hpp"
+#include "net/endpoint.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -20,36 +19,25 @@ struct Usage {
   std::string message;
 };
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// An http(s) URL with a host; `why` says what is wrong.
+std::optional<net::Endpoint> web_endpoint(const std::string& text, std::string& why) {
+  net::Endpoint endpoint;
+  try {
+    endpoint = net::parse_endpoint(text);
+  } catch (const net::EndpointError& e) {
+    why = e.problem() == net::EndpointProblem::syntax ? "not a URL"
+                                                      : "the port is not a number from 0 to 65535";
+    return std::nullopt;
   }
-  return s;
-}
-
-// http(s) URL with a host; `why` says what is wrong.
-bool is_web_url(const std::string& text, std::string& why, boost::urls::url_view* out = nullptr) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) {
-    why = "not a URL";
-    return false;
-  }
-  std::string scheme = lower_ascii(std::string(parsed->scheme()));
-  if (scheme != "http" && scheme != "https") {
+  if (endpoint.scheme != "http" && endpoint.scheme != "https") {
     why = "not an http or https URL";
-    return false;
+    return std::nullopt;
   }
-  // Boost.URL 1.81 takes "http://host:-1" as host "host", empty port and path "-1".
-  if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') {
-    why = "the port is not a number from 0 to 65535";
-    return false;
-  }
-  if (parsed->encoded_host().empty()) {
+  if (endpoint.host.empty()) {
     why = "the URL names no host";
-    return false;
+    return std::nullopt;
   }
-  if (out) *out = *parsed;
-  return true;
+  return endpoint;
 }
 
 void check_value(const std::string& name, const std::string& value) {
@@ -62,7 +50,7 @@ void check_value(const std::string& name, const std::string& value) {
 std::string checked_web_url(const std::string& name, const std::string& value) {
   check_value(name, value);
   std::string why;
-  if (!is_web_url(value, why)) throw Usage{name + ": " + why + ": " + safe_line(value, 200)};
+  if (!web_endpoint(value, why)) throw Usage{name + ": " + why + ": " + safe_line(value, 200)};
   return value;
 }
 
@@ -105,36 +93,23 @@ struct Sub {
 
 std::optional<int> cdp_url_port(const std::string& url, std::string* why) {
   std::string reason;
-  boost::urls::url_view view;
-  std::string full = net::with_default_scheme(url);
-  if (!is_web_url(full, reason, &view)) {
+  const auto endpoint = web_endpoint(net::with_default_scheme(url), reason);
+  if (!endpoint) {
     if (why) *why = reason;
     return std::nullopt;
   }
   // A bare number ("9333") would be read as a host on the default port, and clear-profile
   // would then act on another port's profile: refuse it.
-  const std::string host(view.encoded_host());
-  if (!host.empty() &&
-      std::all_of(host.begin(), host.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const std::string& host = endpoint->host;
+  if (std::all_of(host.begin(), host.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (why) *why = "a bare number is not a DevTools URL (write http://127.0.0.1:" + host + ")";
     return std::nullopt;
   }
-  // The port text as written: Boost.URL 1.81 reads "host:-1" as an empty port.
-  std::string authority(view.encoded_authority());
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::size_t colon =
-      authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']'));
-  if (colon == std::string::npos) return 9222;
-  std::string port = authority.substr(colon + 1);
-  if (port.empty()) return 9222;
-  bool digits = port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  int value = digits ? std::stoi(port) : -1;
-  if (value < 0 || value > 65535) {
+  if (endpoint->port_text && endpoint->port_text->size() > 5) {
     if (why) *why = "the port is not a number from 0 to 65535";
     return std::nullopt;
   }
-  return value == 0 ? 9222 : value;
+  return endpoint->port_or(0) == 0 ? 9222 : endpoint->port_or(0);
 }
 
 ParseResult parse_command_line(const std::vector<std::string>& args) {

@@ -96,13 +96,6 @@ void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
     return;
   }
   svc::BrowserAttachService service(std::move(seams));
-  // The service's own reading of the port must agree: a URL it cannot read is the
-  // user's mistake, not a failure of the run.
-  try {
-    service._resolve_cdp_port(inv.cdp_url);
-  } catch (const std::exception& e) {
-    throw UsageError(std::string("--cdp-url: ") + e.what());
-  }
   switch (inv.command) {
     case Command::init:
       run_init(service, inv, io);
