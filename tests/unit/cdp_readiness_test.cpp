@@ -134,3 +134,49 @@ TEST(EnsureCdpReady, WaitsForTheEndpointOfTheBrowserItLaunched) {
   EXPECT_FALSE(endpoint->targets().empty());
   os::reap_exited_children();
 }
+
+// A real stand-in that fails at once, as Chromium does as root without --no-sandbox: the wait
+// ends at once with its usual error, and the cause says how the browser ended.
+TEST(EnsureCdpReady, ALaunchedBrowserThatFailsAtOnceEndsTheWait) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"exit 3\n", "ended with exit status 3"},
+      {"kill -9 $$\n", "ended with signal 9"},
+  };
+  for (const auto& [tail, ended] : cases) {
+    SCOPED_TRACE(tail);
+    TempDir tmp;
+    auto env = std::make_shared<FakeEnvironment>();
+    env->home_dir = tmp / "home";
+    amazon_rufus::services::BrowserAttachService service(
+        amazon_rufus::services::ServiceSeams{nullptr, env, {}});
+    RecordingBrowser browser(tmp.path(), "chrome", -1, tail);
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      service._ensure_cdp_ready({.cdp_url = url,
+                                 .timeout_seconds = 120,
+                                 .chrome_path = browser.path(),
+                                 .launch_if_needed = true,
+                                 .new_chrome = false});
+      ADD_FAILURE() << "no failure";
+    } catch (const ChromeCdpUnavailableError& e) {
+      EXPECT_EQ(e.what(), "Chrome CDP 端点不可用: " + url);
+      const auto recs = browser.wait_for(1);
+      ASSERT_EQ(recs.size(), 1u);
+      ASSERT_NE(e.cause(), nullptr);
+      try {
+        std::rethrow_exception(e.cause());
+      } catch (const std::runtime_error& cause) {
+        const std::string text = cause.what();
+        EXPECT_NE(text.find("process " + std::to_string(recs[0].pid) + ")"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(ended), std::string::npos) << text;
+        // The probe's own failure stays in the chain.
+        EXPECT_NE(dynamic_cast<const std::nested_exception*>(&cause), nullptr);
+      }
+    }
+    // Far less than the time-out: the wait did not ride it out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(service.launched_process_id, std::optional<std::int64_t>(browser.wait_for(1)[0].pid));
+  }
+}

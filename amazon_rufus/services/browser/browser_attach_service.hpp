@@ -121,6 +121,8 @@ class BrowserAttachService {
 
   // The page last left in front of the user; null until an operation sets it.
   std::shared_ptr<automation::Page> current_page;
+  // The process id of the browser this service last launched; absent until it launches one.
+  std::optional<std::int64_t> launched_process_id;
 
   // ---- public operations ----
   void open_marketplace_for_login(const OpenMarketplaceOptions& options);
@@ -136,12 +138,17 @@ class BrowserAttachService {
   // ---- DevTools endpoint ----
   int _resolve_cdp_port(const std::string& cdp_url) const;
   bool _is_cdp_available(const std::string& cdp_url);
-  void _wait_for_cdp(const std::string& cdp_url, int timeout_seconds);
+  // `launched`: the process id of a browser just launched for this endpoint; if it ends
+  // with a failure status before the endpoint answers, the wait ends at once.
+  void _wait_for_cdp(const std::string& cdp_url, int timeout_seconds,
+                     std::optional<std::int64_t> launched = std::nullopt);
   bool _ensure_cdp_ready(const EnsureCdpReadyArgs& args);
 
   // ---- debug browser ----
   std::string _resolve_chrome_path(const std::optional<std::string>& chrome_path);
-  void _start_new_chrome(const std::string& cdp_url, const std::optional<std::string>& chrome_path);
+  // Returns the process id of the browser started.
+  std::int64_t _start_new_chrome(const std::string& cdp_url,
+                                 const std::optional<std::string>& chrome_path);
   void _close_new_chrome(const std::shared_ptr<automation::Browser>& browser);
   // The owned profile directory of a port (home/.mervik/chrome-profiles/amazon-rufus-PORT).
   std::filesystem::path owned_profile_dir(int port) const;

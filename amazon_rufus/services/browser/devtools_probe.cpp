@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "amazon_rufus/services/browser/url_error.hpp"
 #include "net/endpoint.hpp"
 #include "net/http_get.hpp"
+#include "os/process.hpp"
 
 namespace amazon_rufus::services {
 namespace {
@@ -19,6 +21,24 @@ namespace {
 constexpr int kDefaultCdpPort = 9222;
 constexpr std::chrono::milliseconds kProbeTimeout{1000};
 constexpr double kPollInterval = 0.25;
+
+// "The launched browser (process 42) ended with exit status 1", with the probe's last
+// failure nested as its cause.
+std::exception_ptr browser_ended(std::int64_t pid, const os::ExitStatus& status,
+                                 const std::exception_ptr& last_error) {
+  const std::runtime_error ended("the launched browser (process " + std::to_string(pid) +
+                                 ") ended with " + os::describe(status));
+  if (!last_error) return std::make_exception_ptr(ended);
+  try {
+    std::rethrow_exception(last_error);
+  } catch (...) {
+    try {
+      std::throw_with_nested(ended);
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+}
 
 }  // namespace
 
@@ -47,10 +67,13 @@ bool BrowserAttachService::_is_cdp_available(const std::string& cdp_url) {
   }
 }
 
-void BrowserAttachService::_wait_for_cdp(const std::string& cdp_url, int timeout_seconds) {
+void BrowserAttachService::_wait_for_cdp(const std::string& cdp_url, int timeout_seconds,
+                                         std::optional<std::int64_t> launched) {
   Clock& clock = *seams_.clock;
   const double deadline = clock.monotonic() + std::max(1, timeout_seconds);
+  const std::string message = "Chrome CDP 端点不可用: " + cdp_url;
   std::exception_ptr last_error;
+  std::optional<os::ExitStatus> ended;
   const std::string url = net::version_url(cdp_url);
   while (clock.monotonic() < deadline) {
     try {
@@ -58,9 +81,18 @@ void BrowserAttachService::_wait_for_cdp(const std::string& cdp_url, int timeout
     } catch (const net::HttpClientError&) {
       last_error = std::current_exception();
     }
+    if (launched && !ended) ended = os::child_exit_status(*launched);
+    // A failure status means the browser gave up (as root without --no-sandbox, an unusable
+    // profile): nothing will answer. A clean exit may be a launcher that handed over to
+    // another process, so the wait goes on for that one.
+    if (ended && (ended->signaled || ended->value != 0)) {
+      throw domain::ChromeCdpUnavailableError(message,
+                                              browser_ended(*launched, *ended, last_error));
+    }
     clock.sleep(kPollInterval);
   }
-  throw domain::ChromeCdpUnavailableError("Chrome CDP 端点不可用: " + cdp_url, last_error);
+  throw domain::ChromeCdpUnavailableError(
+      message, ended ? browser_ended(*launched, *ended, last_error) : last_error);
 }
 
 }  // namespace amazon_rufus::services

@@ -15,8 +15,8 @@ std::filesystem::path BrowserAttachService::owned_profile_dir(int port) const {
          ("amazon-rufus-" + std::to_string(port));
 }
 
-void BrowserAttachService::_start_new_chrome(const std::string& cdp_url,
-                                             const std::optional<std::string>& chrome_path) {
+std::int64_t BrowserAttachService::_start_new_chrome(
+    const std::string& cdp_url, const std::optional<std::string>& chrome_path) {
   const std::string executable = _resolve_chrome_path(chrome_path);
   const int port = _resolve_cdp_port(cdp_url);
   const std::filesystem::path profile = owned_profile_dir(port);
@@ -31,7 +31,8 @@ void BrowserAttachService::_start_new_chrome(const std::string& cdp_url,
       "--no-default-browser-check",
   };
   try {
-    os::spawn_process(argv);
+    launched_process_id = os::spawn_process(argv);
+    return *launched_process_id;
   } catch (const std::system_error&) {
     throw domain::ChromeCdpUnavailableError(
         "无法启动 Chrome/Edge 调试窗口，请确认本机已安装 Chrome 或 Edge，或使用 --chrome-path "

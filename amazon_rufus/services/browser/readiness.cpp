@@ -8,16 +8,12 @@ namespace amazon_rufus::services {
 bool BrowserAttachService::_ensure_cdp_ready(const EnsureCdpReadyArgs& args) {
   // Every attaching operation passes here: a good moment to collect browsers that ended.
   os::reap_exited_children();
-  bool launched_by_service = false;
-  if (args.new_chrome) {
-    _start_new_chrome(args.cdp_url, args.chrome_path);
-    launched_by_service = true;
-  } else if (args.launch_if_needed && !_is_cdp_available(args.cdp_url)) {
-    _start_new_chrome(args.cdp_url, args.chrome_path);
-    launched_by_service = true;
+  std::optional<std::int64_t> launched;
+  if (args.new_chrome || (args.launch_if_needed && !_is_cdp_available(args.cdp_url))) {
+    launched = _start_new_chrome(args.cdp_url, args.chrome_path);
   }
-  _wait_for_cdp(args.cdp_url, args.timeout_seconds);
-  return launched_by_service;
+  _wait_for_cdp(args.cdp_url, args.timeout_seconds, launched);
+  return launched.has_value();
 }
 
 }  // namespace amazon_rufus::services
