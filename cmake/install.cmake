@@ -6,7 +6,8 @@ set(MERVIK_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/mervik")
 set(MERVIK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/mervik")
 
 # The static libraries carry their private dependencies along, so those are exported too.
-set(_mervik_libs boost_beast_impl os net automation amazon_rufus_domain browser_service)
+set(_mervik_libs boost_beast_impl os net automation amazon_rufus_domain browser_service
+                 ${MERVIK_WINDOWS_DEPENDENCY_TARGETS})
 if(TARGET cdp)
   list(APPEND _mervik_libs cdp)
 endif()

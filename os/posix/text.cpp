@@ -1,10 +1,10 @@
-#include "amazon_rufus/services/browser/text.hpp"
+#include "os/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-namespace amazon_rufus::services::text {
+namespace os::text {
 namespace {
 
 icu::UnicodeString from_utf8(std::string_view s) {
@@ -59,4 +59,4 @@ std::string to_upper(std::string_view s) {
   return to_utf8(u);
 }
 
-}  // namespace amazon_rufus::services::text
+}  // namespace os::text
