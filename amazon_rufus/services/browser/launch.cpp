@@ -6,6 +6,7 @@
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
+#include "os/files.hpp"
 #include "os/process.hpp"
 
 namespace amazon_rufus::services {
@@ -20,7 +21,8 @@ std::int64_t BrowserAttachService::_start_new_chrome(
   const std::string executable = _resolve_chrome_path(chrome_path);
   const int port = _resolve_cdp_port(cdp_url);
   const std::filesystem::path profile = owned_profile_dir(port);
-  std::filesystem::create_directories(profile);  // its filesystem_error reaches the caller
+  // Owner-only: the profile holds the browser's cookies. A filesystem_error reaches the caller.
+  os::create_private_directories(profile);
 
   const std::vector<std::string> argv{
       executable,

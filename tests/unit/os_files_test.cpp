@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "os/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(OsFiles, WritesOwnerOnlyFilesWhateverTheUmask) {
+  TempDir dir;
+  fs::path file = dir.path() / "state.json";
+  mode_t old = ::umask(0);
+  os::write_output(file, "{\"a\":1}\n");
+  ::umask(old);
+  EXPECT_EQ(read_file(file), "{\"a\":1}\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left behind
+}
+
+TEST(OsFiles, ReplacesAnExistingFileAndItsLooserMode) {
+  TempDir dir;
+  fs::path file = dir.path() / "out.json";
+  { std::ofstream(file) << "old content that is longer than the new one"; }
+  fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+  os::write_output(file, "new");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(OsFiles, ASymlinkAtThePathIsReplacedNotFollowed) {
+  TempDir dir;
+  fs::path target = dir.path() / "elsewhere.txt";
+  { std::ofstream(target) << "keep me"; }
+  fs::path link = dir.path() / "out.json";
+  fs::create_symlink(target, link);
+  os::write_output(link, "secret");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "secret");
+  EXPECT_EQ(read_file(target), "keep me");
+}
+
+TEST(OsFiles, AFailedWriteLeavesNothingBehind) {
+  TempDir dir;
+  fs::path missing = dir.path() / "no-such-dir" / "out.json";
+  EXPECT_THROW(os::write_output(missing, "x"), fs::filesystem_error);
+
+  // A directory standing where the file should go: the rename fails, the temp file goes.
+  fs::path blocked = dir.path() / "blocked";
+  fs::create_directories(blocked / "child");
+  EXPECT_THROW(os::write_output(blocked, "x"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(blocked / "child"));
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(OsFiles, StreamsAreWrittenIntoAndNeverReplaced) {
+  TempDir dir;
+  fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = read_file(fifo); });
+  os::write_output(fifo, "through the fifo");
+  reader.join();
+  EXPECT_EQ(got, "through the fifo");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(os::output_target(fifo), os::OutputTarget::stream);
+
+  // A link to a device is followed: the device is written into, the link stays.
+  fs::path link = dir.path() / "null-link";
+  fs::create_symlink("/dev/null", link);
+  EXPECT_EQ(os::output_target(link), os::OutputTarget::stream);
+  os::write_output(link, "gone");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  try {
+    os::write_output("/dev/full", "x");
+    ADD_FAILURE() << "a write to /dev/full succeeded";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+TEST(OsFiles, CheckingATargetFindsWhatTheWriteWouldMeetAndLeavesNothing) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  { std::ofstream(dir.path() / "plain") << "x"; }
+  struct Case {
+    fs::path path;
+    std::errc error;  // {} when it can be written
+  };
+  const std::vector<Case> cases = {
+      {dir.path() / "new.json", {}},
+      {dir.path() / "plain", {}},
+      {"/dev/null", {}},
+      {dir.path() / "sub", std::errc::is_a_directory},
+      {dir.path() / "sub/", std::errc::is_a_directory},
+      {dir.path() / "missing" / "x.json", std::errc::no_such_file_or_directory},
+      {dir.path() / "plain" / "x.json", std::errc::not_a_directory},
+      {dir.path() / std::string(300, 'n'), std::errc::filename_too_long},
+  };
+  for (const auto& c : cases) {
+    try {
+      os::check_output_path(c.path);
+      EXPECT_EQ(c.error, std::errc{}) << c.path;
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), c.error) << c.path << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(entries(dir.path()), 2u);
+  EXPECT_EQ(entries(dir.path() / "sub"), 0u);
+}
+
+TEST(OsFiles, PrivateDirectoriesAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "home");
+  fs::permissions(dir.path() / "home", fs::perms(0755), fs::perm_options::replace);
+  fs::path profile = dir.path() / "home" / ".mervik" / "chrome-profiles" / "amazon-rufus-9222";
+  os::create_private_directories(profile);
+  EXPECT_EQ(mode_of(dir.path() / "home"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "home" / ".mervik"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "home" / ".mervik" / "chrome-profiles"), 0700u);
+  EXPECT_EQ(mode_of(profile), 0700u);
+  os::create_private_directories(profile);  // there already: fine
+
+  // A file where a directory must go is named, whatever lies below it.
+  { std::ofstream(dir.path() / "file-home") << "x"; }
+  try {
+    os::create_private_directories(dir.path() / "file-home" / ".mervik" / "p");
+    ADD_FAILURE() << "no failure";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    EXPECT_EQ(e.path1(), dir.path() / "file-home");
+  }
+}
+
+}  // namespace
