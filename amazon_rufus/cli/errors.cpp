@@ -1,5 +1,6 @@
 #include "amazon_rufus/cli/errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <typeinfo>
 
@@ -14,18 +15,23 @@ using amazon_rufus::domain::SeedRequestNotCapturedError;
 
 constexpr std::size_t kMaxCauses = 16;
 
-// Names after which a value is a credential.
-constexpr std::array<std::string_view, 6> kSecretNames{
-    "cookie", "authorization", "x-amz-access-token", "token", "password", "session-id"};
-
+// Parts of names after which a value is a credential ("x-amz-rufus-csrf", "x-api-token").
+constexpr std::array<std::string_view, 7> kSecretWords{
+    "cookie", "authorization", "token", "csrf", "password", "secret", "session"};
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool starts_with_ci(std::string_view s, std::size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (lower(s[at + i]) != word[i]) return false;
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool is_secret_name(std::string_view name) {
+  std::string low(name);
+  for (char& c : low) c = lower(c);
+  for (auto word : kSecretWords) {
+    if (low.find(word) != std::string::npos) return true;
   }
-  return true;
+  return false;
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
@@ -43,33 +49,75 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
   return n;
 }
 
-// Masks "<name>: value", "<name>=value" and "<name>\": \"value" up to a delimiter.
-std::string mask_secrets(const std::string& s) {
+std::size_t skip(std::string_view s, std::size_t i, std::string_view chars) {
+  while (i < s.size() && chars.find(s[i]) != std::string_view::npos) ++i;
+  return i;
+}
+
+std::size_t find_any(std::string_view s, std::size_t i, std::string_view chars) {
+  std::size_t at = s.find_first_of(chars, i);
+  return at == std::string_view::npos ? s.size() : at;
+}
+
+// Where the value starting at `at` ends: its closing quote, the end of a URL parameter, or
+// the end of the header's line.
+std::size_t value_end(std::string_view s, std::size_t at, bool parameter) {
+  if (at < s.size() && (s[at] == '"' || s[at] == '\'')) {
+    const char quote = s[at];
+    std::size_t i = at + 1;
+    while (i < s.size() && s[i] != quote) i += s[i] == '\\' ? 2 : 1;
+    return std::min(i, s.size());
+  }
+  return find_any(s, at, parameter ? "&# \t\r\n" : "\r\n");
+}
+
+// The password of "scheme://user:password@host" starts at the returned offset and ends at
+// the '@', when `at` begins such an authority; else npos.
+std::size_t url_password(std::string_view s, std::size_t at, std::size_t* end) {
+  if (s.compare(at, 3, "://") != 0) return std::string_view::npos;
+  const std::size_t authority_end = find_any(s, at + 3, "/?# \t\r\n\"'");
+  const std::size_t sign = s.rfind('@', authority_end);
+  if (sign == std::string_view::npos || sign < at + 3) return std::string_view::npos;
+  const std::size_t colon = s.find(':', at + 3);
+  if (colon == std::string_view::npos || colon > sign) return std::string_view::npos;
+  *end = sign;
+  return colon + 1;
+}
+
+// Masks the whole value after a credential-like name ("Cookie: a=1; b=2", "token=x",
+// "\"authorization\": \"Bearer x\"") and the password in a URL.
+std::string mask_secrets(std::string_view s) {
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
-    bool masked = false;
-    for (auto name : kSecretNames) {
-      if (!starts_with_ci(s, i, name)) continue;
-      std::size_t j = i + name.size();
-      while (j < s.size() && (s[j] == '"' || s[j] == '\'')) ++j;
-      while (j < s.size() && s[j] == ' ') ++j;
-      if (j >= s.size() || (s[j] != ':' && s[j] != '=')) continue;
-      ++j;
-      while (j < s.size() && (s[j] == ' ' || s[j] == '"' || s[j] == '\'')) ++j;
-      std::size_t end = j;
-      while (end < s.size() && s[end] != '"' && s[end] != '\'' && s[end] != ',' && s[end] != '}' &&
-             s[end] != ' ') {
-        ++end;
-      }
-      if (end == j) continue;
-      out.append(s, i, j - i);
+    std::size_t end = 0;
+    if (std::size_t pw = url_password(s, i, &end); pw != std::string_view::npos) {
+      out.append(s.substr(i, pw - i));
       out += "[redacted]";
       i = end;
-      masked = true;
-      break;
+      continue;
     }
-    if (!masked) out.push_back(s[i++]);
+    if (!is_name_char(s[i])) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && is_name_char(s[j])) ++j;
+    std::size_t k = skip(s, skip(s, j, "\"'"), " ");
+    if (is_secret_name(s.substr(i, j - i)) && k < s.size() && (s[k] == ':' || s[k] == '=')) {
+      const bool parameter = s[k] == '=' && i > 0 && (s[i - 1] == '?' || s[i - 1] == '&');
+      std::size_t start = skip(s, k + 1, " ");
+      std::size_t stop = value_end(s, start, parameter);
+      if (start < s.size() && (s[start] == '"' || s[start] == '\'')) ++start;
+      if (stop > start) {
+        out.append(s.substr(i, start - i));
+        out += "[redacted]";
+        i = stop;
+        continue;
+      }
+    }
+    out.append(s.substr(i, j - i));
+    i = j;
   }
   return out;
 }
@@ -131,28 +179,30 @@ std::vector<std::string> describe_failure(std::exception_ptr error, bool verbose
 }
 
 std::string safe_line(std::string_view text, std::size_t max_bytes) {
+  // Masked first, while the ends of lines still end header values.
+  const std::string masked_text = mask_secrets(text);
   std::string clean;
-  clean.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_len(text, i);
+  clean.reserve(masked_text.size());
+  const std::string_view raw = masked_text;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t n = utf8_len(raw, i);
     if (n == 0) {
       clean.push_back('?');
       ++i;
       continue;
     }
-    auto b = static_cast<unsigned char>(text[i]);
+    auto b = static_cast<unsigned char>(raw[i]);
     if (n == 1 && (b < 0x20 || b == 0x7F)) {
       clean.push_back(' ');
     } else {
-      clean.append(text.substr(i, n));
+      clean.append(raw.substr(i, n));
     }
     i += n;
   }
-  std::string masked = mask_secrets(clean);
-  if (masked.size() <= max_bytes) return masked;
+  if (clean.size() <= max_bytes) return clean;
   std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
-  return masked.substr(0, cut) + "…";
+  while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+  return clean.substr(0, cut) + "…";
 }
 
 }  // namespace mervik::cli

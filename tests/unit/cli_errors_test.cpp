@@ -72,8 +72,21 @@ TEST(CliErrors, LinesAreSingleBoundedAndMaskSecrets) {
       {"authorization=Bearer", "authorization=[redacted]"},
       {"x-amz-access-token: SECRET3", "x-amz-access-token: [redacted]"},
       {"the cookie jar is empty", "the cookie jar is empty"},
+      // The whole value, not its first word.
+      {"Authorization: Bearer AUTHSECRETtoken0123", "Authorization: [redacted]"},
+      {"x-amz-rufus-csrf: abc def\nnext: 1", "x-amz-rufus-csrf: [redacted] next: 1"},
+      {"x-api-token=abc def", "x-api-token=[redacted]"},
+      {R"({"authorization": "Bearer a b", "a": 1})", R"({"authorization": "[redacted]", "a": 1})"},
+      {"GET http://127.0.0.1:9/?csrf_token=abc&b=1#f",
+       "GET http://127.0.0.1:9/?csrf_token=[redacted]&b=1#f"},
+      // A password in a URL.
+      {"GET http://user:hunter2@127.0.0.1:9222/json",
+       "GET http://user:[redacted]@127.0.0.1:9222/json"},
+      {"caused by: Connection refused [http://127.0.0.1:9]",
+       "caused by: Connection refused [http://127.0.0.1:9]"},
   };
   for (const auto& c : masked) EXPECT_EQ(safe_line(c.in).substr(0, c.out.size()), c.out) << c.in;
+  EXPECT_EQ(safe_line("Authorization: Bearer AUTHSECRETtoken0123"), "Authorization: [redacted]");
   EXPECT_EQ(safe_line("Cookie: at-main=SECRET1; x=2").find("SECRET"), std::string::npos);
 
   std::string cut = safe_line(std::string(10, 'a') + "中文中文", 14);  // cut inside a character
