@@ -2,67 +2,77 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <sstream>
 
 #include "amazon_rufus/cli/countries.hpp"
 #include "amazon_rufus/cli/errors.hpp"
+#include "amazon_rufus/cli/messages.hpp"
 #include "net/endpoint.hpp"
 
 namespace mervik::cli {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Longer option values are refused rather than handed to the browser.
 constexpr std::size_t kMaxValueBytes = 8192;
+constexpr const char* kDefaultCdpUrl = "http://127.0.0.1:9222";
 
-struct Usage {
-  std::string message;
-};
+[[noreturn]] void usage(std::string_view english, std::string_view chinese) {
+  throw UsageError(say(english, chinese));
+}
 
-// An http(s) URL with a host; `why` says what is wrong.
-std::optional<net::Endpoint> web_endpoint(const std::string& text, std::string& why) {
-  net::Endpoint endpoint;
-  try {
-    endpoint = net::parse_endpoint(text);
-  } catch (const net::EndpointError& e) {
-    why = e.problem() == net::EndpointProblem::syntax ? "not a URL"
-                                                      : "the port is not a number from 0 to 65535";
-    return std::nullopt;
+std::string quoted(const std::string& value, std::size_t max = 200) {
+  return "'" + safe_line(value, max) + "'";
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (endpoint.scheme != "http" && endpoint.scheme != "https") {
-    why = "not an http or https URL";
-    return std::nullopt;
-  }
-  if (endpoint.host.empty()) {
-    why = "the URL names no host";
-    return std::nullopt;
-  }
-  return endpoint;
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void check_value(const std::string& name, const std::string& value) {
-  if (value.empty()) throw Usage{name + " must not be empty"};
+  if (value.empty()) usage(name + " must not be empty", name + " 不能为空");
   if (value.size() > kMaxValueBytes) {
-    throw Usage{name + " is too long (more than " + std::to_string(kMaxValueBytes) + " bytes)"};
+    const std::string n = std::to_string(kMaxValueBytes);
+    usage(name + " is too long (more than " + n + " bytes)", name + " 太长（超过 " + n + " 字节）");
   }
 }
 
+// The URL taken apart; a usage error for `name` when it is not one.
+net::Endpoint endpoint_of(const std::string& name, const std::string& url) {
+  try {
+    return net::parse_endpoint(url);
+  } catch (const net::EndpointError& e) {
+    const std::string v = quoted(url);
+    if (e.problem() == net::EndpointProblem::syntax) {
+      usage(name + ": not a URL: " + v, name + "：不是 URL：" + v);
+    }
+    usage(name + ": the port is not a number from 0 to 65535: " + v,
+          name + "：端口不是 0 到 65535 之间的数字：" + v);
+  }
+}
+
+// An http(s) URL with a host, for the pages the browser opens.
 std::string checked_web_url(const std::string& name, const std::string& value) {
   check_value(name, value);
-  std::string why;
-  if (!web_endpoint(value, why)) throw Usage{name + ": " + why + ": " + safe_line(value, 200)};
-  return value;
-}
-
-void check_output_path(const std::string& name, const std::string& value) {
-  check_value(name, value);
-  std::filesystem::path p(value);
-  if (!p.has_filename()) throw Usage{name + " names a directory: " + safe_line(value, 200)};
-  std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    throw Usage{name + ": no such directory: " + safe_line(dir.string(), 200)};
+  const net::Endpoint endpoint = endpoint_of(name, value);
+  const std::string v = quoted(value);
+  if (endpoint.scheme != "http" && endpoint.scheme != "https") {
+    usage(name + ": not an http or https URL: " + v, name + "：不是 http 或 https URL：" + v);
   }
+  if (endpoint.host.empty()) {
+    usage(name + ": the URL names no host: " + v, name + "：URL 中没有主机：" + v);
+  }
+  return value;
 }
 
 std::string known_codes_text() {
@@ -74,230 +84,458 @@ std::string known_codes_text() {
   return out;
 }
 
-struct Raw {
-  std::string country, asin, marketplace_url, page_url, cdp_url = "http://127.0.0.1:9222";
-  std::string chrome_path, output, state_out;
-  int timeout = 0;
-  bool launch = false, new_chrome = false, keep_open = false, close_browser = false;
-  bool verbose = false;
-};
-
-struct Sub {
-  CLI::App* app;
-  Command command;
-  int default_timeout;
-  bool default_launch;
-};
-
-}  // namespace
-
-std::optional<int> cdp_url_port(const std::string& url, std::string* why) {
-  std::string reason;
-  const auto endpoint = web_endpoint(net::with_default_scheme(url), reason);
-  if (!endpoint) {
-    if (why) *why = reason;
-    return std::nullopt;
-  }
-  // A bare number ("9333") would be read as a host on the default port, and clear-profile
-  // would then act on another port's profile: refuse it.
-  const std::string& host = endpoint->host;
-  if (std::all_of(host.begin(), host.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (why) *why = "a bare number is not a DevTools URL (write http://127.0.0.1:" + host + ")";
-    return std::nullopt;
-  }
-  if (endpoint->port_text && endpoint->port_text->size() > 5) {
-    if (why) *why = "the port is not a number from 0 to 65535";
-    return std::nullopt;
-  }
-  return endpoint->port_or(0) == 0 ? 9222 : endpoint->port_or(0);
+[[noreturn]] void missing_country() {
+  usage("COUNTRY is required; known codes: " + known_codes_text(),
+        "缺少 COUNTRY；可用的代码：" + known_codes_text());
 }
 
-ParseResult parse_command_line(const std::vector<std::string>& args) {
-  CLI::App app{"Drives your own Chrome or Edge over the DevTools protocol for Rufus.", "mervik"};
-  app.require_subcommand(1);
-  CLI::App* rufus = app.add_subcommand(
-      "amazon-rufus", "Sign in to the Amazon marketplace and capture the Rufus seed request.");
-  rufus->require_subcommand(1);
+// What the options write into; checked and turned into an Invocation after parsing.
+struct Raw {
+  std::string country, asin, marketplace_url, page_url, cdp_url = kDefaultCdpUrl;
+  std::string chrome_path, output, state_out, timeout;
+  bool launch = false, no_launch = false, new_chrome = false, keep_open = false;
+  bool close_browser = false, verbose = false;
+};
 
+struct CommandSpec;
+using AddOptions = void (*)(CLI::App&, Raw&, const CommandSpec&);
+
+struct CommandSpec {
+  const char* name;
+  Command command;
+  const char* help_en;
+  const char* help_zh;
+  int default_timeout;
+  bool default_launch;
+  AddOptions add;
+};
+
+// --- the options, one adder per group --------------------------------------------------
+
+void add_country(CLI::App& app, Raw& raw) {
+  app.add_option("COUNTRY", raw.country,
+                 say("Marketplace country code: ", "站点国家代码：") + known_codes_text())
+      ->required();
+}
+
+void add_cdp_url(CLI::App& app, Raw& raw, std::string_view en, std::string_view zh) {
+  app.add_option("--cdp-url", raw.cdp_url, say(en, zh))
+      ->type_name("URL")
+      ->default_str(kDefaultCdpUrl);
+}
+
+void add_timeout(CLI::App& app, Raw& raw, int default_timeout) {
+  app.add_option("--timeout", raw.timeout,
+                 say("Time limit in seconds (1 to 86400)", "时间上限，单位秒（1 到 86400）"))
+      ->type_name("SECONDS")
+      ->default_str(std::to_string(default_timeout));
+}
+
+void add_browser(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+  add_cdp_url(app, raw, "DevTools HTTP endpoint of the browser, with its port",
+              "浏览器的 DevTools HTTP 端点，须带端口");
+  app.add_option("--chrome-path", raw.chrome_path,
+                 say("Chrome or Edge executable to launch", "要启动的 Chrome 或 Edge 可执行文件"))
+      ->type_name("PATH");
+  add_timeout(app, raw, spec.default_timeout);
+  const std::string mark = say(" (the default)", "（默认）");
+  app.add_flag("--launch", raw.launch,
+               say("Launch a debug browser when none answers", "没有浏览器应答时启动调试浏览器") +
+                   (spec.default_launch ? mark : ""));
+  app.add_flag("--no-launch", raw.no_launch,
+               say("Only attach to a browser that answers; never launch one",
+                   "只连接已应答的浏览器，从不启动") +
+                   (spec.default_launch ? "" : mark));
+}
+
+void add_marketplace(CLI::App& app, Raw& raw) {
+  app.add_option("--marketplace-url", raw.marketplace_url,
+                 say("Marketplace page to open instead of the country's home page",
+                     "要打开的站点页面，代替该国家的首页"))
+      ->type_name("URL");
+}
+
+void add_product(CLI::App& app, Raw& raw) {
+  app.add_option("ASIN", raw.asin,
+                 say("The product's ASIN (10 letters or digits)", "商品的 ASIN（10 个字母或数字）"))
+      ->required();
+  app.add_option("--page-url", raw.page_url,
+                 say("Product page to open instead of the country's <home>dp/<ASIN>",
+                     "要打开的商品页面，代替该国家的 <首页>dp/<ASIN>"))
+      ->type_name("URL");
+}
+
+void add_output(CLI::App& app, Raw& raw) {
+  app.add_option("-o,--output", raw.output,
+                 say("Write the JSON to FILE (mode 0600) instead of stdout",
+                     "把 JSON 写入 FILE（权限 0600），而不是标准输出"))
+      ->type_name("FILE");
+}
+
+void add_init(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+  add_country(app, raw);
+  add_browser(app, raw, spec);
+  add_marketplace(app, raw);
+}
+
+void add_state(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+  add_init(app, raw, spec);
+  add_output(app, raw);
+}
+
+void add_capture(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+  add_country(app, raw);
+  add_product(app, raw);
+  add_browser(app, raw, spec);
+  app.add_flag("--new-chrome", raw.new_chrome,
+               say("Always launch a new debug browser", "总是启动新的调试浏览器"));
+  app.add_flag("--keep-open", raw.keep_open,
+               say("Leave a browser this command launched open", "保留本命令启动的浏览器"));
+  add_output(app, raw);
+}
+
+void add_watch(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+  add_country(app, raw);
+  add_product(app, raw);
+  add_browser(app, raw, spec);
+  add_marketplace(app, raw);
+  app.add_flag("--close-browser", raw.close_browser,
+               say("Close a browser this command launched", "关闭本命令启动的浏览器"));
+  add_output(app, raw);
+  app.add_option("--state-out", raw.state_out,
+                 say("Also write the storage state alone to FILE", "另把存储状态单独写入 FILE"))
+      ->type_name("FILE");
+}
+
+void add_clear_profile(CLI::App& app, Raw& raw, const CommandSpec&) {
+  add_cdp_url(app, raw, "DevTools endpoint whose port names the profile",
+              "DevTools 端点，其端口决定配置目录");
+}
+
+void add_demo(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+  app.add_option("--chrome-path", raw.chrome_path,
+                 say("Chromium executable to use", "要使用的 Chromium 可执行文件"))
+      ->type_name("PATH");
+  add_timeout(app, raw, spec.default_timeout);
+  add_output(app, raw);
+}
+
+const std::array<CommandSpec, 6> kCommands{{
+    {"init", Command::init, "Open the marketplace in the debug browser for you to sign in",
+     "在调试浏览器中打开站点，供你登录", 30, true, add_init},
+    {"state", Command::state, "Print the browser's storage state (cookies, local storage)",
+     "输出浏览器的存储状态（Cookie、本地存储）", 30, false, add_state},
+    {"capture", Command::capture, "Capture the seed request of a product page",
+     "捕获商品页面的种子请求", 30, false, add_capture},
+    {"watch", Command::watch, "Wait for your sign-in, then capture the seed request",
+     "等待你登录，然后捕获种子请求", 300, true, add_watch},
+    {"clear-profile", Command::clear_profile, "Delete the browser profile the tool owns for a port",
+     "删除本工具为某端口创建的浏览器配置", 30, false, add_clear_profile},
+    {"demo", Command::demo, "Run the whole watch against a bundled offline marketplace",
+     "对内置的离线站点完整运行一次 watch", 60, true, add_demo},
+}};
+
+std::string command_names() {
+  std::string out;
+  for (const auto& c : kCommands) out += std::string(out.empty() ? "" : ", ") + c.name;
+  return out;
+}
+
+std::string overview_help() {
+  std::string out = say("Drives your own Chrome or Edge over the DevTools protocol for Rufus.\n",
+                        "通过 DevTools 协议驱动你自己的 Chrome 或 Edge，用于 Rufus。\n");
+  out += say("Usage: mervik amazon-rufus COMMAND [OPTIONS]\n       mervik --version\n\n",
+             "用法：mervik amazon-rufus COMMAND [OPTIONS]\n      mervik --version\n\n");
+  out += say("Commands:\n", "命令：\n");
+  for (const auto& c : kCommands) {
+    std::string name = c.name;
+    name.resize(16, ' ');
+    out += "  " + name + say(c.help_en, c.help_zh) + "\n";
+  }
+  out += say("\nRun `mervik amazon-rufus COMMAND --help` for the options of a command.\n",
+             "\n运行 `mervik amazon-rufus COMMAND --help` 查看某个命令的选项。\n");
+  return out;
+}
+
+void use_language(CLI::App& app) {
+  app.option_defaults()->group(say("Options", "选项"));
+  app.set_help_flag("-h,--help", say("Print this help and exit", "显示本帮助并退出"));
+  if (language() != Language::chinese) return;
+  auto fmt = app.get_formatter();
+  fmt->label("Usage", "用法");
+  fmt->label("Positionals", "位置参数");
+  fmt->label("OPTIONS", "选项");
+  fmt->label("Options", "选项");
+  fmt->label("REQUIRED", "必需");
+  fmt->label("TEXT", "文本");
+  fmt->label("Excludes", "不可与之同用");
+}
+
+// --- from the parsed options to an Invocation ------------------------------------------
+
+class Given {
+ public:
+  explicit Given(CLI::App& app) : app_(app) {}
+  bool operator()(const char* name) const {
+    const CLI::Option* opt = app_.get_option_no_throw(name);
+    return opt != nullptr && opt->count() > 0;
+  }
+
+ private:
+  CLI::App& app_;
+};
+
+int checked_timeout(const std::string& text) {
+  const std::string v = quoted(text, 40);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (!all_digits(digits)) {
+    usage("--timeout: " + v + " is not a whole number of seconds",
+          "--timeout：" + v + " 不是整数秒数");
+  }
+  const bool negative = digits.size() != text.size();
+  if (negative || digits.size() > 5 || std::stol(std::string(digits)) < 1 ||
+      std::stol(std::string(digits)) > 86400) {
+    usage("--timeout: " + v + " is not from 1 to 86400 seconds",
+          "--timeout：" + v + " 不在 1 到 86400 秒之间");
+  }
+  return static_cast<int>(std::stol(std::string(digits)));
+}
+
+void read_browser_options(const Given& given, const Raw& raw, const CommandSpec& spec,
+                          Invocation& inv) {
+  inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : spec.default_timeout;
+  if (raw.launch && raw.no_launch) {
+    usage("--launch and --no-launch exclude each other", "--launch 和 --no-launch 不能同时使用");
+  }
+  inv.launch = raw.launch || (spec.default_launch && !raw.no_launch);
+  if (given("--chrome-path")) {
+    check_value("--chrome-path", raw.chrome_path);
+    inv.chrome_path = raw.chrome_path;
+  }
+  inv.new_chrome = raw.new_chrome;
+  inv.keep_open = raw.keep_open;
+  inv.close_browser = raw.close_browser;
+  if (given("--cdp-url")) {
+    const bool may_launch = inv.command != Command::clear_profile && (inv.launch || inv.new_chrome);
+    inv.cdp_port = checked_cdp_port(raw.cdp_url, may_launch);
+    inv.cdp_url = raw.cdp_url;
+  }
+}
+
+void read_site(const Given& given, const Raw& raw, Invocation& inv) {
+  auto site = find_marketplace(raw.country);
+  if (!site) {
+    const std::string v = quoted(raw.country, 40);
+    usage("unknown country code " + v + "; known codes: " + known_codes_text(),
+          "未知的国家代码 " + v + "；可用的代码：" + known_codes_text());
+  }
+  inv.country = site->code;
+  inv.marketplace_url = site->home_url;
+  if (given("--marketplace-url")) {
+    inv.marketplace_url = checked_web_url("--marketplace-url", raw.marketplace_url);
+  }
+  if (!given("ASIN")) return;
+  if (!is_valid_asin(raw.asin)) {
+    const std::string v = quoted(raw.asin, 40);
+    usage("ASIN must be 10 ASCII letters or digits: " + v,
+          "ASIN 必须是 10 个 ASCII 字母或数字：" + v);
+  }
+  inv.asin = raw.asin;
+  for (char& c : inv.asin) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  inv.page_url = product_page_url(site->home_url, inv.asin);
+  if (given("--page-url")) inv.page_url = checked_web_url("--page-url", raw.page_url);
+}
+
+// Where a file is really written: the resolved directory and the name in it (a final
+// symbolic link is replaced, not followed).
+fs::path written_path(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  fs::path dir = fs::weakly_canonical(p.parent_path(), ec);
+  return (ec ? p.parent_path() : dir) / p.filename();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (written_path(a) == written_path(b)) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+void read_outputs(const Given& given, const Raw& raw, Invocation& inv) {
+  if (given("--output")) {
+    check_value("-o", raw.output);
+    inv.output_path = raw.output;
+  }
+  if (given("--state-out")) {
+    check_value("--state-out", raw.state_out);
+    inv.state_out_path = raw.state_out;
+  }
+  if (inv.output_path && inv.state_out_path && same_file(raw.output, raw.state_out)) {
+    usage("-o and --state-out must name different files", "-o 和 --state-out 必须是不同的文件");
+  }
+}
+
+std::string cli11_message(const CLI::Error& e) {
+  const std::string what = e.what();
+  // CLI11 starts its messages with the option concerned ("--timeout: 1 required ...").
+  std::string name = what.substr(0, what.find(':'));
+  if (name.empty() || name.front() != '-' || name.size() > 40) name = "?";
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    return say(name + ": a value is missing, or one was given that it does not take",
+               name + "：缺少值，或给了不接受值的选项一个值");
+  }
+  return say(what, "无法读取命令行：" + what);
+}
+
+ParseResult parse_command(const CommandSpec& spec, std::vector<std::string> args) {
+  CLI::App app{say(spec.help_en, spec.help_zh), std::string("mervik amazon-rufus ") + spec.name};
+  use_language(app);
+  app.allow_extras();
   Raw raw;
-  std::vector<Sub> subs;
-  auto add = [&](const char* name, const char* help, Command command, int timeout, bool launch) {
-    CLI::App* sub = rufus->add_subcommand(name, help);
-    subs.push_back({sub, command, timeout, launch});
-    sub->add_flag("--verbose", raw.verbose, "Print the cause of a failure, one line per cause");
-    return sub;
-  };
-  auto add_country = [&](CLI::App* sub) {
-    sub->add_option("COUNTRY", raw.country, "Marketplace country code: " + known_codes_text())
-        ->required();
-  };
-  auto add_browser = [&](CLI::App* sub, int timeout, bool launch) {
-    sub->add_option("--cdp-url", raw.cdp_url, "DevTools HTTP endpoint of the browser")
-        ->default_str("http://127.0.0.1:9222");
-    sub->add_option("--chrome-path", raw.chrome_path, "Chrome or Edge executable to launch");
-    sub->add_option("--timeout", raw.timeout, "Time limit in seconds (1 to 86400)")
-        ->check(CLI::Range(1, 86400))
-        ->default_str(std::to_string(timeout));
-    sub->add_flag("--launch,!--no-launch", raw.launch,
-                  std::string("Launch a debug browser when none answers (default: ") +
-                      (launch ? "launch" : "no launch") + ")");
-  };
-  auto add_marketplace = [&](CLI::App* sub) {
-    sub->add_option("--marketplace-url", raw.marketplace_url,
-                    "Marketplace page to open instead of the country's home page");
-  };
-  auto add_product = [&](CLI::App* sub) {
-    sub->add_option("ASIN", raw.asin, "The product's ASIN (10 letters or digits)")->required();
-    sub->add_option("--page-url", raw.page_url,
-                    "Product page to open instead of the country's <home>dp/<ASIN>");
-  };
-  auto add_output = [&](CLI::App* sub) {
-    sub->add_option("-o,--output", raw.output,
-                    "Write the JSON to FILE (mode 0600) instead of stdout");
-  };
+  app.add_flag(
+      "--verbose", raw.verbose,
+      say("Print the cause of a failure, one line per cause", "打印失败的原因，每个原因一行"));
+  spec.add(app, raw, spec);
 
-  CLI::App* init = add("init", "Open the marketplace in the debug browser for you to sign in",
-                       Command::init, 30, true);
-  add_country(init);
-  add_browser(init, 30, true);
-  add_marketplace(init);
-
-  CLI::App* state = add("state", "Print the browser's storage state (cookies, local storage)",
-                        Command::state, 30, false);
-  add_country(state);
-  add_browser(state, 30, false);
-  add_marketplace(state);
-  add_output(state);
-
-  CLI::App* capture =
-      add("capture", "Capture the seed request of a product page", Command::capture, 30, false);
-  add_country(capture);
-  add_product(capture);
-  add_browser(capture, 30, false);
-  capture->add_flag("--new-chrome", raw.new_chrome, "Always launch a new debug browser");
-  capture->add_flag("--keep-open", raw.keep_open, "Leave a browser this command launched open");
-  add_output(capture);
-
-  CLI::App* watch = add("watch", "Wait for your sign-in, then capture the seed request",
-                        Command::watch, 300, true);
-  add_country(watch);
-  add_product(watch);
-  add_browser(watch, 300, true);
-  add_marketplace(watch);
-  watch->add_flag("--close-browser", raw.close_browser, "Close a browser this command launched");
-  add_output(watch);
-  watch->add_option("--state-out", raw.state_out, "Also write the storage state alone to FILE");
-
-  CLI::App* clear = add("clear-profile", "Delete the browser profile the tool owns for a port",
-                        Command::clear_profile, 30, false);
-  clear->add_option("--cdp-url", raw.cdp_url, "DevTools endpoint whose port names the profile")
-      ->default_str("http://127.0.0.1:9222");
-
-  CLI::App* demo = add("demo", "Run the whole watch against a bundled offline marketplace",
-                       Command::demo, 60, true);
-  demo->add_option("--chrome-path", raw.chrome_path, "Chromium executable to use");
-  demo->add_option("--timeout", raw.timeout, "Time limit in seconds (1 to 86400)")
-      ->check(CLI::Range(1, 86400))
-      ->default_str("60");
-  add_output(demo);
-
-  // Per-command defaults (timeout, launch) are applied after parsing, from the command
-  // actually chosen, unless the option was given.
   ParseResult result;
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    int code = app.exit(e, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    result.exit_code = code == 0 ? kExitOk : kExitUsage;
+    app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    result.out = app.help();
     return result;
+  } catch (const CLI::RequiredError&) {
+    if (app.get_option("COUNTRY")->count() == 0) missing_country();
+    usage("ASIN is required", "缺少 ASIN");
+  } catch (const CLI::Error& e) {
+    throw UsageError(cli11_message(e));
+  }
+  if (auto extra = app.remaining(); !extra.empty()) {
+    std::string list;
+    for (const auto& a : extra) list += (list.empty() ? "" : " ") + quoted(a, 60);
+    if (list.size() > 400) list = safe_line(list, 400);
+    usage("unexpected arguments: " + list, "多余的参数：" + list);
   }
 
-  const Sub* chosen = nullptr;
-  for (const auto& s : subs) {
-    if (s.app->parsed()) chosen = &s;
-  }
-  if (chosen == nullptr) {  // unreachable with require_subcommand, kept for safety
-    result.exit_code = kExitUsage;
-    result.err = "a command is required; run with --help\n";
-    return result;
-  }
-
-  try {
-    Invocation inv;
-    inv.command = chosen->command;
-    inv.verbose = raw.verbose;
-    CLI::App* sub = chosen->app;
-    auto given = [&](const char* name) {
-      return sub->get_option_no_throw(name) != nullptr &&
-             sub->get_option_no_throw(name)->count() > 0;
-    };
-
-    inv.timeout_seconds = given("--timeout") ? raw.timeout : chosen->default_timeout;
-    bool launch_given = given("--launch");  // "--no-launch" shares the option
-    inv.launch = launch_given ? raw.launch : chosen->default_launch;
-
-    if (given("--cdp-url")) {
-      check_value("--cdp-url", raw.cdp_url);
-      std::string why;
-      auto port = cdp_url_port(raw.cdp_url, &why);
-      if (!port) throw Usage{"--cdp-url: " + why + ": " + safe_line(raw.cdp_url, 200)};
-      inv.cdp_url = raw.cdp_url;
-      inv.cdp_port = *port;
-    }
+  Invocation inv;
+  inv.command = spec.command;
+  inv.verbose = raw.verbose;
+  const Given given(app);
+  if (spec.command != Command::demo) read_browser_options(given, raw, spec, inv);
+  if (spec.command == Command::demo) {
+    inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : spec.default_timeout;
+    inv.launch = true;
     if (given("--chrome-path")) {
       check_value("--chrome-path", raw.chrome_path);
       inv.chrome_path = raw.chrome_path;
     }
-
-    std::optional<Marketplace> site;
-    if (given("COUNTRY")) {
-      site = find_marketplace(raw.country);
-      if (!site) {
-        throw Usage{"unknown country code '" + safe_line(raw.country, 40) +
-                    "'; known codes: " + known_codes_text()};
-      }
-      inv.country = site->code;
-      inv.marketplace_url = site->home_url;
-    }
-    if (given("--marketplace-url")) {
-      inv.marketplace_url = checked_web_url("--marketplace-url", raw.marketplace_url);
-    }
-    if (given("ASIN")) {
-      if (!is_valid_asin(raw.asin)) {
-        throw Usage{"ASIN must be 10 ASCII letters or digits: '" + safe_line(raw.asin, 40) + "'"};
-      }
-      inv.asin = raw.asin;
-      for (char& c : inv.asin) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      inv.page_url = product_page_url(site->home_url, inv.asin);
-    }
-    if (given("--page-url")) inv.page_url = checked_web_url("--page-url", raw.page_url);
-
-    inv.new_chrome = raw.new_chrome;
-    inv.keep_open = raw.keep_open;
-    inv.close_browser = raw.close_browser;
-    if (given("--output")) {
-      check_output_path("-o", raw.output);
-      inv.output_path = raw.output;
-    }
-    if (given("--state-out")) {
-      check_output_path("--state-out", raw.state_out);
-      inv.state_out_path = raw.state_out;
-    }
-    if (inv.output_path && inv.state_out_path && *inv.output_path == *inv.state_out_path) {
-      throw Usage{"-o and --state-out must name different files"};
-    }
-    result.invocation = std::move(inv);
-  } catch (const Usage& u) {
-    result.exit_code = kExitUsage;
-    result.err = u.message + "\nRun with --help for more information.\n";
   }
+  const bool has_site = spec.command != Command::clear_profile && spec.command != Command::demo;
+  if (has_site) read_site(given, raw, inv);
+  read_outputs(given, raw, inv);
+  result.invocation = std::move(inv);
   return result;
+}
+
+ParseResult parse_rufus(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    usage("a command is required: " + command_names(), "需要一个命令：" + command_names());
+  }
+  const std::string& word = args.front();
+  if (word == "--help" || word == "-h") return {.out = overview_help()};
+  for (const auto& spec : kCommands) {
+    if (word == spec.name) return parse_command(spec, {args.begin() + 1, args.end()});
+  }
+  const std::string v = quoted(word, 60);
+  usage("unknown command " + v + "; commands: " + command_names(),
+        "未知的命令 " + v + "；可用的命令：" + command_names());
+}
+
+ParseResult parse_top(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    usage("a command is required: amazon-rufus COMMAND, or --version",
+          "需要一个命令：amazon-rufus COMMAND，或 --version");
+  }
+  const std::string& word = args.front();
+  if (word == "--help" || word == "-h") return {.out = overview_help()};
+  if (word == "--version" || word == "version") {
+    if (args.size() > 1) {
+      const std::string v = quoted(args[1], 60);
+      usage("unexpected arguments: " + v, "多余的参数：" + v);
+    }
+    ParseResult r;
+    r.invocation = Invocation{.command = Command::version};
+    return r;
+  }
+  if (word == "amazon-rufus") return parse_rufus({args.begin() + 1, args.end()});
+  const std::string v = quoted(word, 60);
+  usage("unknown command " + v + "; commands: amazon-rufus, version",
+        "未知的命令 " + v + "；可用的命令：amazon-rufus、version");
+}
+
+}  // namespace
+
+int checked_cdp_port(const std::string& url, bool may_launch) {
+  check_value("--cdp-url", url);
+  const std::string v = quoted(url);
+  const std::string needs_port =
+      "--cdp-url needs a host and a port from 1 to 65535, like http://127.0.0.1:9222: " + v;
+  const std::string needs_port_zh =
+      "--cdp-url 需要主机和 1 到 65535 之间的端口，例如 http://127.0.0.1:9222：" + v;
+  net::Endpoint endpoint;
+  try {
+    endpoint = net::parse_endpoint(net::with_default_scheme(url));
+  } catch (const net::EndpointError& e) {
+    if (e.problem() == net::EndpointProblem::syntax) {
+      usage("--cdp-url: not a URL: " + v, "--cdp-url：不是 URL：" + v);
+    }
+    usage(needs_port, needs_port_zh);
+  }
+  if (endpoint.scheme == "https") {
+    usage("--cdp-url: the DevTools endpoint speaks plain http; write http://, not https://",
+          "--cdp-url：DevTools 端点只说明文 http；请写 http://，不要写 https://");
+  }
+  if (endpoint.scheme != "http") {
+    usage("--cdp-url: not an http URL: " + v, "--cdp-url：不是 http URL：" + v);
+  }
+  if (endpoint.query || endpoint.fragment) {
+    usage("--cdp-url: a DevTools endpoint has no query or fragment: " + v,
+          "--cdp-url：DevTools 端点不能带查询或片段：" + v);
+  }
+  const std::string& host = endpoint.host;
+  if (all_digits(host)) {
+    usage("--cdp-url: a bare number is not a DevTools URL (write http://127.0.0.1:" + host + ")",
+          "--cdp-url：单独的数字不是 DevTools URL（请写 http://127.0.0.1:" + host + "）");
+  }
+  // Without a port the service would launch on 9222 but wait on port 80.
+  if (host.empty() || !endpoint.port || *endpoint.port == 0) usage(needs_port, needs_port_zh);
+  const int port = *endpoint.port;
+  // A launched browser listens on 127.0.0.1 only: waiting on another host would time out
+  // and leave it running.
+  const std::string h = lower_ascii(host);
+  if (may_launch && h != "127.0.0.1" && h != "localhost") {
+    const std::string p = std::to_string(port);
+    usage("--cdp-url: a browser mervik launches listens on 127.0.0.1 only; use http://127.0.0.1:" +
+              p + ", or --no-launch to attach to a browser already listening on " + v,
+          "--cdp-url：mervik 启动的浏览器只监听 127.0.0.1；请用 http://127.0.0.1:" + p +
+              "，或用 --no-launch 连接已在 " + v + " 上监听的浏览器");
+  }
+  return port;
+}
+
+ParseResult parse_command_line(const std::vector<std::string>& args) {
+  try {
+    return parse_top(args);
+  } catch (const UsageError& e) {
+    ParseResult result;
+    result.exit_code = kExitUsage;
+    result.err = std::string(e.what()) + "\n" +
+                 say("Run with --help for more information.\n", "使用 --help 查看更多信息。\n");
+    return result;
+  }
 }
 
 }  // namespace mervik::cli

@@ -9,7 +9,7 @@
 
 namespace mervik::cli {
 
-enum class Command { init, state, capture, watch, clear_profile, demo };
+enum class Command { init, state, capture, watch, clear_profile, demo, version };
 
 struct Invocation {
   Command command = Command::init;
@@ -18,7 +18,7 @@ struct Invocation {
   std::string marketplace_url;  // the country's home page, or --marketplace-url
   std::string page_url;         // the product page, or --page-url
   std::string cdp_url = "http://127.0.0.1:9222";
-  int cdp_port = 9222;  // read from cdp_url (9222 when it names none or 0)
+  int cdp_port = 9222;  // read from cdp_url
   std::optional<std::string> chrome_path;
   int timeout_seconds = 30;
   bool launch = false;
@@ -40,8 +40,10 @@ struct ParseResult {
 // `args` are the arguments after the program name.
 ParseResult parse_command_line(const std::vector<std::string>& args);
 
-// The port of a DevTools URL ("127.0.0.1:9333" reads as plain HTTP); absent with `why`
-// set when the text is not an http(s) URL with a host and a port from 0 to 65535.
-std::optional<int> cdp_url_port(const std::string& url, std::string* why = nullptr);
+// The tool's checks of a --cdp-url: an http URL with a host and an explicit port from 1 to
+// 65535 (leading zeros read as decimal, like everywhere else), no query or fragment, and,
+// when `may_launch`, a host that a browser the tool launches listens on. Returns the port;
+// throws UsageError saying what to write instead.
+int checked_cdp_port(const std::string& url, bool may_launch);
 
 }  // namespace mervik::cli

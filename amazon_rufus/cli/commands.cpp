@@ -1,12 +1,16 @@
 #include "amazon_rufus/cli/commands.hpp"
 
 #include <boost/json/value.hpp>
+#include <filesystem>
 #include <sstream>
 
 #include "amazon_rufus/cli/demo.hpp"
 #include "amazon_rufus/cli/errors.hpp"
+#include "amazon_rufus/cli/messages.hpp"
 #include "amazon_rufus/cli/output.hpp"
 #include "amazon_rufus/cli/progress.hpp"
+#include "amazon_rufus/cli/version.hpp"
+#include "amazon_rufus/domain/exceptions/errors.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -19,9 +23,13 @@ void run_init(svc::BrowserAttachService& service, const Invocation& inv, Io& io)
                                       .timeout_seconds = inv.timeout_seconds,
                                       .chrome_path = inv.chrome_path,
                                       .launch_if_needed = inv.launch});
-  io.err << "Sign in to " << safe_line(inv.marketplace_url, 300)
-         << " in the browser tab that just opened, then run `mervik amazon-rufus watch "
-         << inv.country << " <ASIN>` or `capture " << inv.country << " <ASIN>`.\n";
+  const std::string url = safe_line(inv.marketplace_url, 300);
+  const std::string& c = inv.country;
+  io.err << say("Sign in to " + url +
+                    " in the browser tab that just opened, then run `mervik amazon-rufus watch " +
+                    c + " <ASIN>` or `capture " + c + " <ASIN>`.\n",
+                "请在刚打开的浏览器标签页中登录 " + url + "，然后运行 `mervik amazon-rufus watch " +
+                    c + " <ASIN>` 或 `capture " + c + " <ASIN>`。\n");
 }
 
 void run_state(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
@@ -62,40 +70,55 @@ void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io
        .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); }});
   progress.finish();
   // Both outputs are attempted, so that one failing write does not lose the other.
-  std::exception_ptr first_failure;
-  try {
-    emit_json(result.to_json(), inv.output_path, io);
-  } catch (...) {
-    first_failure = std::current_exception();
-  }
-  if (inv.state_out_path) {
-    try {
-      write_file_atomic(*inv.state_out_path, pretty_json(result.storage_state));
-    } catch (...) {
-      if (!first_failure) first_failure = std::current_exception();
-    }
-  }
-  if (first_failure) std::rethrow_exception(first_failure);
+  std::vector<Output> outputs{{inv.output_path, pretty_json(result.to_json())}};
+  if (inv.state_out_path)
+    outputs.push_back({inv.state_out_path, pretty_json(result.storage_state)});
+  deliver(outputs, io);
 }
 
 void run_clear_profile(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
+  const std::string port = std::to_string(inv.cdp_port);
+  // A browser still running on the profile would write its files back.
+  if (service._is_cdp_available("http://127.0.0.1:" + port)) {
+    throw amazon_rufus::domain::ChromeCdpUnavailableError(
+        say("A browser answers on port " + port +
+                ", probably on this profile: close it first, then run clear-profile again.",
+            "端口 " + port +
+                " 上有浏览器在应答，可能正在使用这个配置：请先关闭它，再运行 clear-profile。"));
+  }
   bool removed = service.clear_owned_profile({.cdp_url = inv.cdp_url});
   if (removed) {
-    io.err << "Removed the browser profile owned by mervik for port " << inv.cdp_port << ".\n";
+    io.err << say("Removed the browser profile owned by mervik for port " + port + ".\n",
+                  "已删除 mervik 为端口 " + port + " 创建的浏览器配置。\n");
   } else {
-    io.err << "Nothing to remove: no browser profile owned by mervik for port " << inv.cdp_port
-           << ".\n";
+    io.err << say("Nothing to remove: no browser profile owned by mervik for port " + port + ".\n",
+                  "无需删除：没有 mervik 为端口 " + port + " 创建的浏览器配置。\n");
   }
 }
 
-}  // namespace
+// The owned profile's directories could not be created (a file named ~/.mervik, ...): one
+// line that names the path, and the browser counts as unavailable.
+[[noreturn]] void profile_failure(const std::filesystem::filesystem_error& e,
+                                  const std::filesystem::path& profile) {
+  const std::string dir = safe_line(profile.string(), 300);
+  const std::string at =
+      safe_line(e.path1().string(), 300) + say(": ", "：") + error_reason(e.code());
+  throw amazon_rufus::domain::ChromeCdpUnavailableError(
+      say("Cannot create the browser profile directory " + dir + ": " + at,
+          "无法创建浏览器配置目录 " + dir + "：" + at),
+      std::current_exception());
+}
 
-void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
-  if (inv.command == Command::demo) {
-    run_demo(inv, io, std::move(seams));
-    return;
+bool is_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto r = root.begin();
+  for (auto p = path.begin(); p != path.end(); ++p, ++r) {
+    if (r == root.end()) return true;
+    if (*p != *r) return false;
   }
-  svc::BrowserAttachService service(std::move(seams));
+  return true;
+}
+
+void run_service_command(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
   switch (inv.command) {
     case Command::init:
       run_init(service, inv, io);
@@ -113,49 +136,90 @@ void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
       run_clear_profile(service, inv, io);
       break;
     case Command::demo:
+    case Command::version:
       break;
   }
 }
 
-int main_entry(const std::vector<std::string>& args, Io& io, os::StopHook hook) {
+}  // namespace
+
+void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
+  if (inv.command == Command::demo) {
+    run_demo(inv, io, std::move(seams));
+    return;
+  }
+  svc::BrowserAttachService service(std::move(seams));
+  try {
+    run_service_command(service, inv, io);
+  } catch (const std::filesystem::filesystem_error& e) {
+    const auto profile = service.owned_profile_dir(inv.cdp_port);
+    if (!e.path1().empty() && is_under(profile, e.path1())) profile_failure(e, profile);
+    throw;
+  }
+}
+
+namespace {
+
+void print_lines(std::ostream& err, const std::string& text) {
+  // Usage errors quote what was typed: keep them short and printable like any other.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) err << safe_line(line) << "\n";
+  err << std::flush;
+}
+
+// Every output the command writes can be written: found out before the browser work.
+void check_outputs(const Invocation& inv, Io& io) {
+  if (inv.output_path) check_output("-o", *inv.output_path);
+  if (inv.state_out_path) check_output("--state-out", *inv.state_out_path);
+  const bool prints = inv.command == Command::state || inv.command == Command::capture ||
+                      inv.command == Command::watch || inv.command == Command::demo;
+  if (prints && !inv.output_path) check_stdout(io);
+}
+
+int run_parsed(const Invocation& inv, Io& io, os::StopHook hook) {
+  if (inv.command == Command::version) {
+    write_out(io, version_text());
+    return kExitOk;
+  }
+  check_outputs(inv, io);
+
+  os::reset_stop_request();
+  os::install_stop_handlers(hook);
+  struct Restore {
+    ~Restore() { os::remove_stop_handlers(); }
+  } restore;
+
+  svc::ServiceSeams seams;
+  seams.clock = interruptible_clock(seams.clock);
+  try {
+    run_command(inv, io, std::move(seams));
+  } catch (...) {
+    const os::StopRequest stop = os::stop_requested();
+    if (stop == os::StopRequest::none) throw;
+    // Whatever the interrupted call threw, the user asked to stop.
+    io.err << say("Interrupted.\n", "已中断。\n");
+    if (inv.verbose) {
+      for (const auto& line : describe_failure(std::current_exception(), true)) {
+        io.err << "  " << line << "\n";
+      }
+    }
+    io.err << std::flush;
+    return os::stop_exit_code(stop);
+  }
+  return kExitOk;
+}
+
+int run_all(const std::vector<std::string>& args, Io& io, os::StopHook hook) {
   bool verbose = false;
   try {
     ParseResult parsed = parse_command_line(args);
     if (!parsed.invocation) {
-      io.out << parsed.out << std::flush;
-      // Usage errors quote what was typed: keep them short and printable like any other.
-      std::istringstream lines(parsed.err);
-      for (std::string line; std::getline(lines, line);) io.err << safe_line(line) << "\n";
-      io.err << std::flush;
+      if (!parsed.out.empty()) write_out(io, parsed.out);
+      print_lines(io.err, parsed.err);
       return parsed.exit_code;
     }
-    const Invocation& inv = *parsed.invocation;
-    verbose = inv.verbose;
-
-    os::reset_stop_request();
-    os::install_stop_handlers(hook);
-    struct Restore {
-      ~Restore() { os::remove_stop_handlers(); }
-    } restore;
-
-    svc::ServiceSeams seams;
-    seams.clock = interruptible_clock(seams.clock);
-    try {
-      run_command(inv, io, std::move(seams));
-    } catch (...) {
-      const os::StopRequest stop = os::stop_requested();
-      if (stop == os::StopRequest::none) throw;
-      // Whatever the interrupted call threw, the user asked to stop.
-      io.err << "Interrupted.\n";
-      if (verbose) {
-        for (const auto& line : describe_failure(std::current_exception(), true)) {
-          io.err << "  " << line << "\n";
-        }
-      }
-      io.err << std::flush;
-      return os::stop_exit_code(stop);
-    }
-    return kExitOk;
+    verbose = parsed.invocation->verbose;
+    return run_parsed(*parsed.invocation, io, hook);
   } catch (...) {
     auto error = std::current_exception();
     try {
@@ -165,6 +229,23 @@ int main_entry(const std::vector<std::string>& args, Io& io, os::StopHook hook) 
     }
     return exit_code_for(error);
   }
+}
+
+}  // namespace
+
+int main_entry(const std::vector<std::string>& args, Io& io, os::StopHook hook) {
+  set_language(language_from_environment());
+  int code = run_all(args, io, hook);
+  if (io.close_out) {
+    if (auto ec = io.close_out(); ec && code == kExitOk) {
+      io.err << safe_line(say("cannot write to standard output: ", "无法写入标准输出：") +
+                          error_reason(ec))
+             << "\n"
+             << std::flush;
+      code = kExitFailure;
+    }
+  }
+  return code;
 }
 
 }  // namespace mervik::cli

@@ -10,13 +10,19 @@
 #include "automation/automation.hpp"
 #include "cdp/client.hpp"
 #include "os/console.hpp"
+#include "os/files.hpp"
 
 int main(int argc, char** argv) {
+  os::guard_standard_streams();
   try {
     automation::register_client_factory(cdp::client_factory());
     os::prepare_console();
     std::vector<std::string> args = os::program_arguments(argc, argv);
-    mervik::cli::Io io{std::cout, std::cerr, os::stderr_is_terminal()};
+    mervik::cli::StdoutBuffer out_buffer;
+    std::ostream out(&out_buffer);
+    out.exceptions(std::ios::badbit);  // a failed write reaches the tool as an exception
+    mervik::cli::Io io{out, std::cerr, os::stderr_is_terminal(), &os::stdout_writable,
+                       &os::close_stdout};
     return mervik::cli::main_entry(args, io, &cdp::request_interrupt);
   } catch (...) {
     std::fputs("mervik: unexpected failure\n", stderr);

@@ -1,13 +1,13 @@
 #include "amazon_rufus/cli/output.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/serialize.hpp>
 #include <cerrno>
-#include <system_error>
-#include <vector>
+#include <filesystem>
+#include <utility>
+
+#include "amazon_rufus/cli/errors.hpp"
+#include "amazon_rufus/cli/messages.hpp"
+#include "os/files.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -56,22 +56,6 @@ void write_value(std::string& out, const boost::json::value& v, int depth) {
   }
 }
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int err) {
-  throw std::filesystem::filesystem_error(what, path,
-                                          std::error_code(err, std::generic_category()));
-}
-
-// Closes and removes the temporary file unless it was handed over by the rename.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  bool keep = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
 }  // namespace
 
 std::string pretty_json(const boost::json::value& value) {
@@ -81,53 +65,118 @@ std::string pretty_json(const boost::json::value& value) {
   return out;
 }
 
-void write_file_atomic(const std::filesystem::path& path, const std::string& content) {
-  if (path.empty() || !path.has_filename()) fail("cannot write output", path, EISDIR);
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+StdoutBuffer::int_type StdoutBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  os::write_stdout(std::string_view(&ch, 1));
+  return c;
+}
 
-  std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  TempFile tmp;
-  tmp.fd = ::mkstemp(buf.data());  // creates the file with mode 0600
-  if (tmp.fd < 0) fail("cannot create a temporary file for", path, errno);
-  tmp.path = buf.data();
-  if (::fchmod(tmp.fd, S_IRUSR | S_IWUSR) != 0) fail("cannot set the mode of", path, errno);
+std::streamsize StdoutBuffer::xsputn(const char* s, std::streamsize n) {
+  os::write_stdout(std::string_view(s, static_cast<std::size_t>(n)));
+  return n;
+}
 
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(tmp.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write", path, errno);
+std::string error_reason(const std::error_code& code) {
+  if (language() == Language::chinese && code.category() == std::generic_category()) {
+    static const std::pair<int, const char*> kChinese[] = {
+        {ENOENT, "没有这个文件或目录"}, {ENOTDIR, "不是目录"},
+        {EISDIR, "是一个目录"},         {EACCES, "权限不够"},
+        {EPERM, "不允许的操作"},        {EROFS, "只读文件系统"},
+        {ENOSPC, "设备上没有空间"},     {EFBIG, "文件太大"},
+        {ENAMETOOLONG, "文件名太长"},   {EPIPE, "管道已断开"},
+        {EBADF, "已关闭或不可写"},      {EINVAL, "不是普通文件、设备、FIFO 或套接字"},
+        {EIO, "输入/输出错误"},
+    };
+    for (const auto& [value, text] : kChinese) {
+      if (code.value() == value) return text;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(tmp.fd) != 0) fail("cannot flush", path, errno);
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) fail("cannot write", path, errno);
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
-  tmp.keep = true;
+  if (code == std::errc::bad_file_descriptor) return say("closed or not writable", "");
+  if (code == std::errc::invalid_argument) {
+    return say("not a regular file, device, FIFO or socket", "");
+  }
+  return code.message();
+}
 
-  // Make the rename itself durable; a directory that cannot be opened is not an error.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+void write_out(Io& io, std::string_view text) {
+  std::string why;
+  try {
+    io.out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    io.out.flush();
+    if (io.out) return;
+    why = error_reason(std::make_error_code(std::errc::io_error));
+  } catch (const std::system_error& e) {
+    why = error_reason(e.code());
+  }
+  throw OutputError(say("cannot write to standard output: ", "无法写入标准输出：") + why);
+}
+
+namespace {
+
+std::string quoted_path(const std::string& path) { return "'" + safe_line(path, 200) + "'"; }
+
+std::string file_failure(const std::string& path, const std::filesystem::filesystem_error& e) {
+  std::string line = say("cannot write ", "无法写入 ") + quoted_path(path) + say(": ", "：") +
+                     error_reason(e.code());
+  if (!e.path1().empty() && e.path1() != std::filesystem::path(path)) {
+    line += " (" + safe_line(e.path1().string(), 200) + ")";
+  }
+  return line;
+}
+
+}  // namespace
+
+void check_output(const std::string& option, const std::string& path) {
+  try {
+    os::check_output_path(path);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw UsageError(option + say(": ", "：") + file_failure(path, e));
   }
 }
 
-void emit_json(const boost::json::value& json, const std::optional<std::string>& path, Io& io) {
-  std::string text = pretty_json(json);
-  if (path) {
-    write_file_atomic(*path, text);
-  } else {
-    io.out << text << std::flush;
+void check_stdout(Io& io) {
+  if (!io.out_unusable) return;
+  if (auto ec = io.out_unusable()) {
+    throw OutputError(
+        say("standard output cannot take the result (", "标准输出无法接收结果（") +
+        error_reason(ec) +
+        say("); redirect it, or write to a file with -o", "）；请重定向它，或用 -o 写入文件"));
   }
+}
+
+void deliver(const std::vector<Output>& outputs, Io& io) {
+  std::vector<std::string> failures;
+  std::vector<const Output*> to_stdout;
+  for (const auto& output : outputs) {
+    if (!output.path) {
+      to_stdout.push_back(&output);
+      continue;
+    }
+    try {
+      os::write_output(*output.path, output.text);
+    } catch (const std::filesystem::filesystem_error& e) {
+      failures.push_back(file_failure(*output.path, e) +
+                         say("; printed on standard output instead", "；已改为输出到标准输出"));
+      to_stdout.push_back(&output);
+    }
+  }
+  for (const Output* output : to_stdout) {
+    try {
+      write_out(io, output->text);
+    } catch (const OutputError& e) {
+      failures.emplace_back(e.what());
+      break;  // the same failure for the rest
+    }
+  }
+  if (failures.empty()) return;
+  std::string message;
+  for (const auto& f : failures) message += (message.empty() ? "" : "; ") + f;
+  throw OutputError(message);
+}
+
+void emit_json(const boost::json::value& json, const std::optional<std::string>& path, Io& io) {
+  deliver({{path, pretty_json(json)}}, io);
 }
 
 }  // namespace mervik::cli

@@ -60,15 +60,9 @@ const std::vector<Command> kCommands = {
     {"clear-profile", {}, {"--cdp-url"}},
 };
 
-// Page URLs must be http(s) URLs with a host. A DevTools URL without a scheme reads as
-// plain HTTP, so "-5" names a host and only fails to answer.
+// Page URLs must be http(s) URLs with a host.
 bool is_page_url_option(const std::string& o) {
   return o == "--page-url" || o == "--marketplace-url";
-}
-
-// A bare number as DevTools URL would name a host on the default port: refused.
-bool is_bare_number(const std::string& v) {
-  return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
 }
 
 TEST(BadInput, EveryOptionOfEveryCommand) {
@@ -97,9 +91,9 @@ TEST(BadInput, EveryOptionOfEveryCommand) {
         if (o != "--cdp-url") args.insert(args.end(), {"--cdp-url", dead});
         if (o != "--timeout" && c.name != "clear-profile")
           args.insert(args.end(), {"--timeout", "1"});
-        const bool usage =
-            o == "--timeout" || is_page_url_option(o) || v.text.empty() || v.text == kLargest ||
-            (o == "--cdp-url" && (std::string(v.name) == "non-UTF-8" || is_bare_number(v.text)));
+        // None of the values is a DevTools URL with its port.
+        const bool usage = o == "--timeout" || o == "--cdp-url" || is_page_url_option(o) ||
+                           v.text.empty() || v.text == kLargest;
         cases.push_back({c.name + " " + o + " " + v.name, args, usage});
       }
       for (std::size_t i = 0; i < c.positionals.size(); ++i) {

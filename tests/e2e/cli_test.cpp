@@ -79,7 +79,7 @@ TEST(CliUsage, BadCommandLinesExitTwoWithoutTouchingABrowser) {
       {{"amazon-rufus", "state", "US", "--cdp-url", huge}, "too long"},
       {{"amazon-rufus", "watch", "US", "B0ABCDEF12", "--timeout", "-5"}, "--timeout"},
       {{"amazon-rufus", "state", "\xff"}, "unknown country"},
-      {{"amazon-rufus"}, "subcommand"},
+      {{"amazon-rufus"}, "a command is required"},
   };
   for (const auto& c : cases) {
     RunResult r = run_mervik(c.args);

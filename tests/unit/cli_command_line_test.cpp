@@ -86,10 +86,16 @@ TEST(CliCommandLine, OptionsOverrideTheDefaults) {
   EXPECT_TRUE(inv.close_browser);
   EXPECT_EQ(inv.state_out_path, state);
 
-  inv = parse_ok(words({"clear-profile", "--cdp-url", "http://localhost:0/"}));
-  EXPECT_EQ(inv.cdp_port, 9222);
-  inv = parse_ok(words({"init", "US", "--cdp-url", "https://[::1]:443"}));
+  // Leading zeros read as decimal, as the service and the HTTP client read them.
+  for (const char* url : {"http://localhost:09440/", "http://127.0.0.1:009440"}) {
+    EXPECT_EQ(parse_ok(words({"clear-profile", "--cdp-url", url})).cdp_port, 9440) << url;
+  }
+  // Any host when nothing is launched.
+  inv = parse_ok(words({"init", "US", "--no-launch", "--cdp-url", "http://[::1]:443"}));
   EXPECT_EQ(inv.cdp_port, 443);
+  EXPECT_FALSE(inv.launch);
+  inv = parse_ok(words({"capture", "US", "B0ABCDEF12", "--cdp-url", "http://10.0.0.2:9222/"}));
+  EXPECT_EQ(inv.cdp_port, 9222);
 }
 
 TEST(CliCommandLine, BadInputIsAUsageError) {
@@ -113,25 +119,45 @@ TEST(CliCommandLine, BadInputIsAUsageError) {
       {words({"init", "US", "--cdp-url", "http://127.0.0.1:99999999999999999999"}), "port"},
       {words({"init", "US", "--cdp-url", "not a url"}), "--cdp-url"},
       {words({"init", "US", "--cdp-url", "ftp://127.0.0.1:21"}), "http"},
+      // A launch would listen on 9222 while the wait asks port 80 or 0.
+      {words({"init", "US", "--cdp-url", "http://127.0.0.1"}), "like http://127.0.0.1:9222"},
+      {words({"init", "US", "--cdp-url", "http://127.0.0.1:/"}), "port from 1 to 65535"},
+      {words({"clear-profile", "--cdp-url", "http://127.0.0.1:0"}), "port from 1 to 65535"},
+      {words({"clear-profile", "--cdp-url", "http://127.0.0.1:000"}), "port from 1 to 65535"},
+      {words({"state", "US", "--cdp-url", "https://127.0.0.1:9222"}), "plain http"},
+      {words({"state", "US", "--cdp-url", "http://127.0.0.1:9222/?x=1"}), "query or fragment"},
+      {words({"state", "US", "--cdp-url", "http://127.0.0.1:9222#top"}), "query or fragment"},
+      // The launched browser listens on 127.0.0.1 only.
+      {words({"init", "US", "--cdp-url", "http://[::1]:9222"}), "--no-launch"},
+      {words({"watch", "US", "B0ABCDEF12", "--cdp-url", "http://10.0.0.2:9222"}), "127.0.0.1 only"},
+      {words({"capture", "US", "B0ABCDEF12", "--new-chrome", "--cdp-url", "http://[::1]:9222"}),
+       "127.0.0.1 only"},
+      {words({"state", "US", "--launch", "--cdp-url", "http://host.example:9222"}), "--no-launch"},
       {words({"init", "US", "--cdp-url", ""}), "empty"},
       {words({"init", "US", "--cdp-url", "http://127.0.0.1:9222/\xff"}), "--cdp-url"},
       {words({"clear-profile", "--cdp-url", "9333"}), "bare number"},
       {words({"init", "US", "--cdp-url", huge_url.c_str()}), "too long"},
       {words({"init", "US", "--timeout", "-1"}), "--timeout"},
       {words({"init", "US", "--timeout", "0"}), "--timeout"},
-      {words({"init", "US", "--timeout", "abc"}), "--timeout"},
+      {words({"init", "US", "--timeout", "abc"}), "'abc' is not a whole number"},
+      {words({"init", "US", "--timeout", "1.5"}), "'1.5' is not a whole number"},
+      {words({"init", "US", "--timeout", "86401"}), "not from 1 to 86400"},
+      {words({"init", "US", "--launch", "--no-launch"}), "exclude each other"},
+      {words({"state", "US", "zeta", "--bogus", "alpha"}),
+       "unexpected arguments: 'zeta' '--bogus' 'alpha'"},
       {words({"init", "US", "--timeout", "99999999999999"}), "--timeout"},
       {words({"init", "US", "--chrome-path", ""}), "empty"},
       {words({"init", "US", "--marketplace-url", "javascript:alert(1)"}), "http"},
       {words({"capture", "US", "B0ABCDEF12", "--page-url", "file:///etc/passwd"}), "http"},
-      {words({"state", "US", "-o", "/nonexistent-dir-mervik/x.json"}), "no such directory"},
-      {words({"state", "US", "-o", "/tmp/"}), "directory"},
       {words(
            {"watch", "US", "B0ABCDEF12", "-o", "/tmp/same.json", "--state-out", "/tmp/same.json"}),
        "different"},
       {words({"state", "US", "--close-browser"}), "--close-browser"},
-      {words({"frobnicate"}), "subcommand"},
-      {{"other-tool"}, "subcommand"},
+      {words({"frobnicate"}),
+       "unknown command 'frobnicate'; commands: init, state, capture, watch"},
+      {{"other-tool"}, "unknown command 'other-tool'; commands: amazon-rufus, version"},
+      {{"version", "now"}, "unexpected arguments: 'now'"},
+      {words({}), "a command is required: init, state"},
       {{}, "required"},
   };
   for (const auto& c : cases) {
@@ -156,6 +182,26 @@ TEST(CliCommandLine, HelpExitsZeroEverywhere) {
   auto r = parse_command_line(words({"watch", "--help"}));
   EXPECT_NE(r.out.find("--state-out"), std::string::npos);
   EXPECT_NE(r.out.find("--close-browser"), std::string::npos);
+
+  // Each command's help marks its own launch default.
+  for (const auto& [command, launches] : std::vector<std::pair<std::string, bool>>{
+           {"init", true}, {"state", false}, {"watch", true}}) {
+    std::string help = parse_command_line({"amazon-rufus", command, "--help"}).out;
+    auto line_of = [&](const std::string& flag) {
+      auto at = help.find("  " + flag + " ");
+      return at == std::string::npos ? std::string() : help.substr(at, help.find('\n', at) - at);
+    };
+    EXPECT_EQ(line_of("--launch").find("(the default)") != std::string::npos, launches) << help;
+    EXPECT_EQ(line_of("--no-launch").find("(the default)") != std::string::npos, !launches) << help;
+  }
+}
+
+TEST(CliCommandLine, VersionIsACommandAndAnOption) {
+  for (auto args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"version"}}) {
+    auto r = parse_command_line(args);
+    ASSERT_TRUE(r.invocation) << r.err;
+    EXPECT_EQ(r.invocation->command, Command::version);
+  }
 }
 
 }  // namespace
