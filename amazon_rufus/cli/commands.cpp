@@ -197,7 +197,7 @@ int run_parsed(const Invocation& inv, Io& io, os::StopHook hook) {
     const os::StopRequest stop = os::stop_requested();
     if (stop == os::StopRequest::none) throw;
     // Whatever the interrupted call threw, the user asked to stop.
-    io.err << say("Interrupted.\n", "已中断。\n");
+    io.err << stop_message(stop) << "\n";
     if (inv.verbose) {
       for (const auto& line : describe_failure(std::current_exception(), true)) {
         io.err << "  " << line << "\n";

@@ -114,10 +114,12 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
   DemoScratch scratch;
   fs::path home = scratch.dir() / "home";
   fs::create_directories(home);
+  fs::create_directories(scratch.dir() / "tmp");
   fs::path wrapper = scratch.dir() / "chromium-wrapper";
   {
     std::ofstream script(wrapper);
-    script << demo_wrapper_script(*chromium, scratch.pid_file(), os::is_superuser());
+    script << demo_wrapper_script(*chromium, scratch.pid_file(), os::is_superuser(),
+                                  scratch.dir() / "tmp");
     if (!script.flush()) {
       throw fs::filesystem_error("cannot write the browser wrapper", wrapper,
                                  std::make_error_code(std::errc::io_error));

@@ -34,10 +34,11 @@ std::optional<fs::path> find_demo_chromium(const std::optional<std::string>& chr
   return std::nullopt;
 }
 
-std::string demo_wrapper_script(const fs::path& chromium, const fs::path& pid_file,
-                                bool no_sandbox) {
+std::string demo_wrapper_script(const fs::path& chromium, const fs::path& pid_file, bool no_sandbox,
+                                const fs::path& temp_dir) {
   std::string script = "#!/bin/sh\n";
   script += "echo $$ > " + shell_quote(pid_file.string()) + "\n";
+  if (!temp_dir.empty()) script += "TMPDIR=" + shell_quote(temp_dir.string()) + "; export TMPDIR\n";
   script += "exec " + shell_quote(chromium.string()) +
             " --headless --disable-gpu --disable-background-networking"
             " --disable-component-update --disable-sync";

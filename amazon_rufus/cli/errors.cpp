@@ -4,6 +4,7 @@
 #include <array>
 #include <typeinfo>
 
+#include "amazon_rufus/cli/messages.hpp"
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 
 namespace mervik::cli {
@@ -162,6 +163,17 @@ int exit_code_for(std::exception_ptr error) {
     return kExitInterrupted;
   } catch (...) {
     return kExitFailure;
+  }
+}
+
+std::string stop_message(os::StopRequest request) {
+  switch (request) {
+    case os::StopRequest::terminate:
+      return say("Terminated.", "已终止。");
+    case os::StopRequest::hangup:
+      return say("Hung up.", "已挂断。");
+    default:
+      return say("Interrupted.", "已中断。");
   }
 }
 

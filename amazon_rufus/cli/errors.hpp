@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/console.hpp"
+
 namespace mervik::cli {
 
 enum ExitCode : int {
@@ -25,7 +27,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The user pressed Ctrl-C.
+// The user pressed Ctrl-C (or the tool was asked to stop otherwise: SIGTERM, SIGHUP).
 class InterruptedByUser : public std::runtime_error {
  public:
   InterruptedByUser() : std::runtime_error("interrupted") {}
@@ -34,6 +36,10 @@ class InterruptedByUser : public std::runtime_error {
 // 3 for ChromeCdpUnavailableError, 4 for SeedRequestNotCapturedError, 2 for UsageError,
 // 130 for InterruptedByUser, 1 for anything else (a null pointer included).
 int exit_code_for(std::exception_ptr error);
+
+// The one line printed when a request to stop ended the command ("Interrupted.",
+// "Terminated.", "Hung up."), in the tool's language.
+std::string stop_message(os::StopRequest request);
 
 // The failure's message; with `verbose`, one more line per cause, walking the domain
 // errors' cause() and std::nested_exception. Every line is made safe for a terminal and

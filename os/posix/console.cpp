@@ -9,8 +9,7 @@
 namespace os {
 namespace {
 
-// Handled now: SIGINT only; SIGTERM and SIGHUP follow the same path once listed here.
-constexpr std::array<int, 1> kSignals{SIGINT};
+constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t g_request = 0;  // a StopRequest
 std::atomic<StopHook> g_hook{nullptr};

@@ -68,6 +68,7 @@ TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
   EXPECT_NE(e2e::read_file(state_out).find(marketplace_->cookie_value()), std::string::npos);
 }
 
+// SIGTERM and SIGHUP take the same path, with their own exit code and line.
 TEST_F(WatchE2E, CtrlCStopsWatchAndCaptureCleanlyWithExit130) {
   // A product page that never sends the streaming request keeps the watch waiting; one
   // whose body never ends keeps the capture in its navigation.
@@ -75,6 +76,8 @@ TEST_F(WatchE2E, CtrlCStopsWatchAndCaptureCleanlyWithExit130) {
   struct Case {
     std::vector<std::string> args;
     bool wait_for_progress;  // signal once the watch shows its progress line
+    int sig = SIGINT, exit_code = 130;
+    std::string message = "Interrupted.\n";
   };
   const std::vector<Case> cases = {
       {{"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
@@ -83,6 +86,18 @@ TEST_F(WatchE2E, CtrlCStopsWatchAndCaptureCleanlyWithExit130) {
       {{"amazon-rufus", "capture", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
         "--page-url", marketplace_->slow_url(-1), "--timeout", "100"},
        false},
+      {{"amazon-rufus", "capture", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
+        "--page-url", marketplace_->slow_url(-1), "--timeout", "100"},
+       false,
+       SIGTERM,
+       143,
+       "Terminated.\n"},
+      {{"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url", chromium_->cdp_url(),
+        "--marketplace-url", marketplace_->home_url(), "--page-url", never, "--timeout", "100"},
+       true,
+       SIGHUP,
+       129,
+       "Hung up.\n"},
   };
   for (const auto& c : cases) {
     bool sent = false;
@@ -92,15 +107,15 @@ TEST_F(WatchE2E, CtrlCStopsWatchAndCaptureCleanlyWithExit130) {
       bool ready = c.wait_for_progress ? err.find("watch: ") != std::string::npos
                                        : elapsed > std::chrono::seconds(3);
       if (!sent && ready) {
-        ::kill(pid, SIGINT);
+        ::kill(pid, c.sig);
         sent = true;
       }
     };
     RunResult r = e2e::run_mervik(c.args, options);
     ASSERT_TRUE(sent) << c.args[1] << ": " << r.err;
-    EXPECT_EQ(r.exit_code, 130) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << ": " << r.err;
     EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Interrupted."), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
     EXPECT_TRUE(r.out.empty());
   }
   // The browser they attached to (not launched by them) is still there and usable.

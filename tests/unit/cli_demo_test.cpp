@@ -39,6 +39,14 @@ TEST(CliDemo, WrapperRecordsItsPidAndExecsChromiumWithTheHeadlessFlagsFirst) {
 
   EXPECT_EQ(mervik::cli::demo_wrapper_script(fake, pid_file, false).find("--no-sandbox"),
             std::string::npos);
+
+  // Chromium's temporary files go where the demo says.
+  const fs::path tmp = dir.path() / "it's tmp";
+  write_executable(fake, "#!/bin/sh\nprintf '%s' \"$TMPDIR\" > " +
+                             mervik::cli::shell_quote(seen.string()) + "\n");
+  write_executable(wrapper, mervik::cli::demo_wrapper_script(fake, pid_file, false, tmp));
+  ASSERT_EQ(std::system(mervik::cli::shell_quote(wrapper.string()).c_str()), 0);
+  EXPECT_EQ(read_file(seen), tmp.string());
 }
 
 TEST(CliDemo, ChromiumIsTheGivenPathOrFoundOnPath) {

@@ -81,4 +81,38 @@ TEST(CliInterrupt, FirstSigintCallsTheHookAndRestoresTheDefault) {
   os::remove_stop_handlers();
 }
 
+// SIGTERM and SIGHUP take the same path; after the first request of any kind, every one of
+// them ends the process at once.
+TEST(CliInterrupt, TerminationAndHangupAreStopRequestsToo) {
+  struct Case {
+    int sig;
+    os::StopRequest request;
+    int exit_code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {SIGINT, os::StopRequest::interrupt, 130, "Interrupted."},
+      {SIGTERM, os::StopRequest::terminate, 143, "Terminated."},
+      {SIGHUP, os::StopRequest::hangup, 129, "Hung up."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    os::reset_stop_request();
+    g_hook_calls = 0;
+    os::install_stop_handlers(&count_hook);
+    ASSERT_EQ(::raise(c.sig), 0);
+    EXPECT_EQ(os::stop_requested(), c.request);
+    EXPECT_EQ(g_hook_calls, 1);
+    EXPECT_EQ(os::stop_exit_code(os::stop_requested()), c.exit_code);
+    EXPECT_EQ(mervik::cli::stop_message(os::stop_requested()), c.message);
+    for (int other : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction now {};
+      ::sigaction(other, nullptr, &now);
+      EXPECT_EQ(now.sa_handler, SIG_DFL) << other;
+    }
+    os::remove_stop_handlers();
+  }
+  os::reset_stop_request();
+}
+
 }  // namespace
