@@ -6,6 +6,7 @@
 #include "cdp/client.hpp"
 #include "cdp/endpoint.hpp"
 #include "cdp/protocol.hpp"
+#include "cdp/websocket_transport.hpp"
 
 namespace cdp {
 namespace json = boost::json;
@@ -39,7 +40,7 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
   const auto deadline = Clock::now() + timeout;
   const std::string ws_url = lookup_websocket_url(endpoint_url, timeout);
   const WebSocketAddress address = parse_websocket_url(ws_url);
-  auto transport = std::make_unique<Transport>();
+  auto transport = std::make_unique<WebSocketTransport>();
   try {
     transport->connect(address.host, address.port, address.target, deadline);
   } catch (const automation::Error& e) {
@@ -55,6 +56,13 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
     throw automation::Error("the DevTools protocol handshake with " + ws_url +
                             " failed: " + e.what());
   }
+  return browser;
+}
+
+std::shared_ptr<CdpBrowser> CdpBrowser::attach(std::unique_ptr<Connection> connection,
+                                               Clock::time_point deadline) {
+  auto browser = std::make_shared<CdpBrowser>(std::move(connection));
+  browser->handshake(deadline);
   return browser;
 }
 

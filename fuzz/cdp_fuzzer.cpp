@@ -23,8 +23,8 @@
 #include "cdp/browser.hpp"
 #include "cdp/connection.hpp"
 #include "cdp/endpoint.hpp"
-#include "cdp/transport.hpp"
-#include "tests/cdp/script_peer.hpp"
+#include "tests/support/peer_transport.hpp"
+#include "tests/support/script_peer.hpp"
 
 namespace {
 namespace json = boost::json;
@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World w;
   auto peer = std::make_shared<test_support::ScriptPeer>(std::move(script));
   try {
-    auto conn = std::make_unique<cdp::Connection>(std::make_unique<cdp::Transport>(peer));
+    auto conn =
+        std::make_unique<cdp::Connection>(std::make_unique<test_support::PeerTransport>(peer));
     w.browser =
         cdp::CdpBrowser::attach(std::move(conn), cdp::Clock::now() + std::chrono::seconds(60));
   } catch (const automation::Error&) {

@@ -10,7 +10,8 @@
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
 #include "cdp/endpoint.hpp"
-#include "tests/cdp/script_peer.hpp"
+#include "tests/support/peer_transport.hpp"
+#include "tests/support/script_peer.hpp"
 
 namespace {
 namespace json = boost::json;
@@ -44,7 +45,7 @@ struct OnePage {
     for (int i = 0; i < 5; ++i) peer->add(reply());  // the page's set-up commands
     for (const auto& m : then) peer->add(m);
     browser = cdp::CdpBrowser::attach(
-        std::make_unique<cdp::Connection>(std::make_unique<cdp::Transport>(peer)),
+        std::make_unique<cdp::Connection>(std::make_unique<test_support::PeerTransport>(peer)),
         cdp::Clock::now() + std::chrono::seconds(30));
     page = browser->page_for_target("T1");
   }

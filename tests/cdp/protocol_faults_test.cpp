@@ -8,7 +8,7 @@
 
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
-#include "cdp/transport.hpp"
+#include "cdp/websocket_transport.hpp"
 #include "tests/support/fake_devtools_server.hpp"
 
 namespace {
@@ -308,7 +308,7 @@ TEST(ProtocolFaults, AMessageOverTheLimitEndsTheConnectionWithAReason) {
     if (method_of(cmd) == "Test.big") p.send(std::string(2u << 20, ' ') + "{}");
     return true;
   });
-  cdp::Transport transport(1u << 20);
+  cdp::WebSocketTransport transport(1u << 20);
   const auto deadline = cdp::Clock::now() + std::chrono::seconds(10);
   transport.connect("127.0.0.1", std::to_string(fake.port()), "/devtools/browser/fake", deadline);
   ASSERT_TRUE(transport.send(R"({"id":1,"method":"Test.big"})", deadline));

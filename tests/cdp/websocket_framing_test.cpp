@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -22,7 +22,9 @@
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
 #include "cdp/network.hpp"
-#include "cdp/transport.hpp"
+#include "cdp/websocket_frames.hpp"
+#include "cdp/websocket_handshake.hpp"
+#include "cdp/websocket_transport.hpp"
 #include "tests/support/loopback_http_server.hpp"
 
 namespace {
@@ -93,12 +95,10 @@ class RawServer {
       const auto at = in.find("Sec-WebSocket-Key: ");
       const auto end = in.find("\r\n", at);
       const std::string key = in.substr(at + 19, end - at - 19);
-      boost::beast::websocket::detail::sec_ws_accept_type accept;
-      boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
       answer =
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: " +
-          std::string(accept.data(), accept.size()) + "\r\n\r\n";
+          cdp::websocket::accept_for(key) + "\r\n\r\n";
     }
     const std::string out = answer + bytes_;
     (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -158,7 +158,7 @@ TEST(WebSocketFraming, MessagesComeWholeAndInOrderWhateverTheirFraming) {
                             frame(0x8A, "") + frame(0x80, "world") + text(big) + text(mid) +
                             text("") + frame(0x82, "bin");
   RawServer server(bytes);
-  cdp::Transport t;
+  cdp::WebSocketTransport t;
   const auto deadline = cdp::Clock::now() + 10s;
   t.connect("127.0.0.1", std::to_string(server.port()), "/devtools/browser/x", deadline);
   EXPECT_EQ(drain(t), (std::vector<std::string>{"hello world", big, mid, "", "bin"}));
@@ -171,7 +171,7 @@ TEST(WebSocketFraming, MessagesComeWholeAndInOrderWhateverTheirFraming) {
 
 TEST(WebSocketFraming, WhatTheClientSendsIsMaskedAndWhole) {
   RawServer server(frame(0x88, "\x03\xE8"));
-  cdp::Transport t;
+  cdp::WebSocketTransport t;
   const auto deadline = cdp::Clock::now() + 10s;
   t.connect("127.0.0.1", std::to_string(server.port()), "/devtools/browser/x", deadline);
   const std::string small = R"({"id":1,"method":"A.b"})";
@@ -206,7 +206,7 @@ TEST(WebSocketFraming, BrokenFramingEndsTheConnectionWithAReason) {
     SCOPED_TRACE(c.name);
     // What came before the fault is still handed out.
     RawServer server(text("first") + c.bytes);
-    cdp::Transport t;
+    cdp::WebSocketTransport t;
     t.connect("127.0.0.1", std::to_string(server.port()), "/x", cdp::Clock::now() + 10s);
     EXPECT_EQ(drain(t), std::vector<std::string>{"first"});
     EXPECT_EQ(t.close_reason(), "the browser broke the WebSocket framing (" + c.reason + ")");
@@ -216,7 +216,7 @@ TEST(WebSocketFraming, BrokenFramingEndsTheConnectionWithAReason) {
 TEST(WebSocketFraming, TheSizeLimitHoldsForPiecesTogether) {
   const std::string half(600 << 10, 'h');
   RawServer server(frame(0x01, half) + frame(0x80, half));
-  cdp::Transport t(1u << 20);
+  cdp::WebSocketTransport t(1u << 20);
   t.connect("127.0.0.1", std::to_string(server.port()), "/x", cdp::Clock::now() + 10s);
   EXPECT_TRUE(drain(t).empty());
   EXPECT_EQ(t.close_reason(), "the browser sent a message larger than 1 MiB");
@@ -240,7 +240,7 @@ TEST(WebSocketFraming, AnUpgradeThatDoesNotHappenFailsTheConnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server("", c.answer);
-    cdp::Transport t;
+    cdp::WebSocketTransport t;
     try {
       t.connect("127.0.0.1", std::to_string(server.port()), "/x", cdp::Clock::now() + 10s);
       ADD_FAILURE() << "connected";
@@ -251,6 +251,54 @@ TEST(WebSocketFraming, AnUpgradeThatDoesNotHappenFailsTheConnect) {
       EXPECT_NE(what.find(c.expected), std::string::npos) << what;
     }
     EXPECT_FALSE(t.is_open());
+  }
+}
+
+TEST(WebSocketHandshake, Sha1AndTheAcceptKeyOfTheProtocolsExample) {
+  const auto hex = [](const std::array<std::uint8_t, 20>& d) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : d) out += {digits[b >> 4], digits[b & 15]};
+    return out;
+  };
+  // Lengths around the padding's one-block and two-block forms.
+  EXPECT_EQ(hex(cdp::websocket::sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex(cdp::websocket::sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex(cdp::websocket::sha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(hex(cdp::websocket::sha1(std::string(1000000, 'a'))),
+            "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  EXPECT_EQ(cdp::websocket::accept_for("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  std::array<std::uint8_t, 16> nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(i + 1);
+  EXPECT_EQ(cdp::websocket::make_key(nonce), "AQIDBAUGBwgJCgsMDQ4PEA==");
+}
+
+TEST(WebSocketFrameReader, AStreamFedByteByByteGivesTheSameItems) {
+  using Item = cdp::websocket::FrameReader::Item;
+  const std::string big(70000, 'b');
+  const std::string bytes = frame(0x01, "hel") + frame(0x89, "ping") + frame(0x80, "lo") +
+                            text(big) + frame(0x8A, "") + text("") + frame(0x88, "\x03\xE8");
+  const auto items = [&](std::size_t piece) {
+    cdp::websocket::FrameReader reader(1u << 20);
+    std::vector<std::pair<Item::Kind, std::string>> got;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      reader.feed(std::string_view(bytes).substr(at, piece));
+      for (Item item = reader.next(); item.kind != Item::none; item = reader.next()) {
+        got.emplace_back(item.kind, item.payload);
+        if (item.kind == Item::close) return got;
+        reader.done();
+      }
+    }
+    return got;
+  };
+  const std::vector<std::pair<Item::Kind, std::string>> expected = {{Item::ping, "ping"},
+                                                                    {Item::message, "hello"},
+                                                                    {Item::message, big},
+                                                                    {Item::message, ""},
+                                                                    {Item::close, "\x03\xE8"}};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, bytes.size()}) {
+    EXPECT_EQ(items(piece), expected) << piece;
   }
 }
 

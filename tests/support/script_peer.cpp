@@ -1,4 +1,4 @@
-#include "tests/cdp/script_peer.hpp"
+#include "tests/support/script_peer.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

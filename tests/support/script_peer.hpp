@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cdp/transport.hpp"
+#include "tests/support/peer_transport.hpp"
 
 namespace test_support {
 
-class ScriptPeer : public cdp::Transport::Peer {
+class ScriptPeer : public Peer {
  public:
   explicit ScriptPeer(std::deque<std::string> script = {}) : script_(std::move(script)) {}
 

@@ -1,0 +1,182 @@
+#include "cdp/websocket_frames.hpp"
+
+#include <cstring>
+
+namespace cdp::websocket {
+namespace {
+
+// One read takes up to this much; the buffer grows only for a frame that does not fit.
+constexpr std::size_t kReadSize = std::size_t{64} << 10;
+// Less free space than this at the end of the buffer: move the partial frame to the front.
+constexpr std::size_t kMinRead = std::size_t{16} << 10;
+// A buffer grown for a huge message is given back once the message is handed out.
+constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
+
+}  // namespace
+
+FrameReader::FrameReader(std::size_t max_message)
+    : data_(std::make_unique_for_overwrite<char[]>(kReadSize)),
+      capacity_(kReadSize),
+      max_message_(max_message) {}
+
+void FrameReader::make_room(std::size_t frame_size) {
+  if (capacity_ - begin_ >= frame_size) return;
+  const std::size_t live = end_ - begin_;
+  if (frame_size <= capacity_) {
+    std::memmove(data_.get(), data_.get() + begin_, live);
+  } else {
+    auto bigger = std::make_unique_for_overwrite<char[]>(frame_size);
+    std::memcpy(bigger.get(), data_.get() + begin_, live);
+    data_ = std::move(bigger);
+    capacity_ = frame_size;
+  }
+  begin_ = 0;
+  end_ = live;
+}
+
+char* FrameReader::prepare(std::size_t& room) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (needed_ > capacity_ - begin_) {
+    make_room(needed_);  // the frame that is coming must fit whole
+  } else if (capacity_ - end_ < kMinRead && begin_ > 0) {
+    make_room(capacity_);  // moves the partial frame to the front
+  }
+  if (end_ == capacity_) make_room(end_ - begin_ + kReadSize);
+  room = capacity_ - end_;
+  return data_.get() + end_;
+}
+
+void FrameReader::commit(std::size_t n) { end_ += n; }
+
+void FrameReader::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t room = 0;
+    char* at = prepare(room);
+    const std::size_t n = std::min(room, bytes.size());
+    std::memcpy(at, bytes.data(), n);
+    commit(n);
+    bytes.remove_prefix(n);
+  }
+}
+
+void FrameReader::done() {
+  if (fragments_handed_out_) {
+    fragments_handed_out_ = false;
+    fragments_.clear();
+    if (fragments_.capacity() > kKeepCapacity) std::string().swap(fragments_);
+  }
+  if (begin_ == end_ && capacity_ > kKeepCapacity) {
+    data_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    capacity_ = kReadSize;
+    begin_ = end_ = 0;
+  }
+}
+
+FrameReader::Item FrameReader::next() {
+  if (stopped_ != Item::none) return {stopped_, stop_text_};
+  auto stop = [&](Item::Kind kind, std::string text) -> Item {
+    stopped_ = kind;
+    stop_text_ = std::move(text);
+    return {stopped_, stop_text_};
+  };
+  for (;;) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data_.get() + begin_);
+    const std::size_t avail = end_ - begin_;
+    if (avail < 2) return {};
+    const bool fin = (p[0] & 0x80) != 0;
+    const std::uint8_t opcode = p[0] & 0x0F;
+    std::size_t head = 2;
+    std::uint64_t len = p[1] & 0x7F;
+    if (len == 126) {
+      head = 4;
+      if (avail < head) return {};
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+    } else if (len == 127) {
+      head = 10;
+      if (avail < head) return {};
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+    }
+    const char* bad = nullptr;
+    const bool control = (opcode & 0x8) != 0;
+    if (p[1] & 0x80) {
+      bad = "a masked frame";
+    } else if (p[0] & 0x70) {
+      bad = "reserved bits set";
+    } else if (control ? opcode > kPong : opcode > kBinary) {
+      bad = "an unknown opcode";
+    } else if (control && (!fin || len > 125)) {
+      bad = "a fragmented or long control frame";
+    } else if (opcode == kContinuation && !in_fragments_) {
+      bad = "a continuation outside a message";
+    } else if ((opcode == kText || opcode == kBinary) && in_fragments_) {
+      bad = "a new message inside a fragmented one";
+    }
+    if (bad) return stop(Item::fault, bad);
+    if (!control) {
+      // Checked before the frame is in: a huge length must not make the buffer grow.
+      const std::uint64_t before = opcode == kContinuation ? fragments_.size() : 0;
+      if (len > max_message_ || before + len > max_message_) {
+        return stop(Item::too_large, {});
+      }
+    }
+    const std::size_t frame_size = head + static_cast<std::size_t>(len);
+    if (avail < frame_size) {
+      needed_ = frame_size;
+      return {};
+    }
+    needed_ = 0;
+    const std::string_view payload(reinterpret_cast<const char*>(p) + head,
+                                   static_cast<std::size_t>(len));
+    begin_ += frame_size;
+    switch (opcode) {
+      case kText:
+      case kBinary:
+        if (fin) return {Item::message, payload};
+        fragments_.assign(payload);
+        in_fragments_ = true;
+        break;
+      case kContinuation:
+        fragments_.append(payload);
+        if (fin) {
+          in_fragments_ = false;
+          fragments_handed_out_ = true;
+          return {Item::message, fragments_};
+        }
+        break;
+      case kClose:
+        return stop(Item::close, std::string(payload));
+      case kPing:
+        return {Item::ping, payload};
+      default:  // pong
+        break;
+    }
+  }
+}
+
+void encode_client_frame(std::uint8_t opcode, std::string_view payload, const unsigned char mask[4],
+                         std::string& out) {
+  const std::size_t n = payload.size();
+  out.clear();
+  out.push_back(static_cast<char>(0x80 | opcode));
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF));
+    }
+  }
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  const std::size_t at = out.size();
+  out.append(payload);
+  char* q = out.data() + at;
+  for (std::size_t i = 0; i < n; ++i) q[i] = static_cast<char>(q[i] ^ mask[i & 3]);
+}
+
+}  // namespace cdp::websocket

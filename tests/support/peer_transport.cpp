@@ -1,0 +1,36 @@
+#include "tests/support/peer_transport.hpp"
+
+namespace test_support {
+
+PeerTransport::PeerTransport(std::shared_ptr<Peer> peer)
+    : peer_(std::move(peer)), open_(peer_ != nullptr) {}
+
+void PeerTransport::connect(const std::string&, const std::string&, const std::string&,
+                            cdp::Clock::time_point) {}
+
+void PeerTransport::fail(const std::string& reason) {
+  if (!open_) return;
+  open_ = false;
+  close_reason_ = reason;
+}
+
+bool PeerTransport::send(const std::string& text, cdp::Clock::time_point) {
+  if (!open_) return false;
+  peer_->sent(text);
+  return open_;
+}
+
+std::optional<std::string_view> PeerTransport::receive(cdp::Clock::time_point until,
+                                                       cdp::Clock::duration) {
+  if (!open_ || cdp::Clock::now() >= until) return std::nullopt;
+  if (auto msg = peer_->next()) {
+    message_ = std::move(*msg);
+    return std::string_view(message_);
+  }
+  fail("the peer has nothing more to say");
+  return std::nullopt;
+}
+
+void PeerTransport::close(cdp::Clock::time_point) { fail("the connection was closed"); }
+
+}  // namespace test_support
