@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "amazon_rufus/cli/errors.hpp"
+#include "amazon_rufus/cli/messages.hpp"
 #include "amazon_rufus/cli/output.hpp"
 #include "amazon_rufus/cli/progress.hpp"
 #include "amazon_rufus/domain/exceptions/errors.hpp"
@@ -133,8 +134,10 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
 
   int port = os::free_loopback_port();
   std::string cdp_url = "http://127.0.0.1:" + std::to_string(port);
-  io.err << "demo: fixture marketplace at " << marketplace.origin()
-         << ", headless Chromium on port " << port << " (" << chromium->string() << ")\n"
+  const std::string where = std::to_string(port) + " (" + chromium->string() + ")\n";
+  io.err << say("demo: fixture marketplace at " + marketplace.origin() +
+                    ", headless Chromium on port " + where,
+                "demo：模拟站点位于 " + marketplace.origin() + "，无界面 Chromium 端口 " + where)
          << std::flush;
 
   seams.environment = std::make_shared<DemoEnvironment>(seams.environment, home);
@@ -155,10 +158,16 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
 
   emit_json(result.to_json(), inv.output_path, io);
   const auto& seed = result.seed_request;
-  io.err << "demo: sign-in detected: " << (result.login_detected ? "yes" : "no") << "\n"
-         << "demo: seed request: " << safe_line(url_path(seed.request_url), 200) << " (tab id "
-         << (seed.tab_id.empty() ? "none" : safe_line(seed.tab_id, 100)) << ")\n"
-         << "demo: storage state: " << cookie_count(result.storage_state) << " cookies\n"
+  const std::string path = safe_line(url_path(seed.request_url), 200);
+  const std::string tab = seed.tab_id.empty() ? say("none", "无") : safe_line(seed.tab_id, 100);
+  const std::string cookies = std::to_string(cookie_count(result.storage_state));
+  const bool in = result.login_detected;
+  io.err << say("demo: sign-in detected: " + std::string(in ? "yes" : "no") + "\n",
+                "demo：检测到登录：" + std::string(in ? "是" : "否") + "\n")
+         << say("demo: seed request: " + path + " (tab id " + tab + ")\n",
+                "demo：种子请求：" + path + "（标签页 ID " + tab + "）\n")
+         << say("demo: storage state: " + cookies + " cookies\n",
+                "demo：存储状态：" + cookies + " 个 Cookie\n")
          << std::flush;
 }
 

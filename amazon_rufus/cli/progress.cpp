@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "amazon_rufus/cli/messages.hpp"
+
 namespace mervik::cli {
 namespace {
 
@@ -20,18 +22,20 @@ std::string WatchProgressPrinter::describe(const amazon_rufus::services::WatchPr
   std::string what;
   switch (phase_of(p)) {
     case 0:
-      what = "waiting for sign-in in the browser";
+      what = say("waiting for sign-in in the browser", "等待在浏览器中登录");
       break;
     case 1:
-      what = "signed in; opening the product page";
+      what = say("signed in; opening the product page", "已登录；正在打开商品页面");
       break;
     default:
-      what = "product page open; waiting for its Rufus request";
+      what = say("product page open; waiting for its Rufus request",
+                 "商品页面已打开；等待其 Rufus 请求");
       break;
   }
   auto elapsed = static_cast<long long>(std::floor(std::max(0.0, p.elapsed_seconds)));
-  return "watch: " + what + " (" + std::to_string(elapsed) + "s / " +
-         std::to_string(p.budget_seconds) + "s)";
+  const std::string times =
+      std::to_string(elapsed) + "s / " + std::to_string(p.budget_seconds) + "s";
+  return say("watch: " + what + " (" + times + ")", "watch：" + what + "（" + times + "）");
 }
 
 void WatchProgressPrinter::update(const amazon_rufus::services::WatchProgress& p) {

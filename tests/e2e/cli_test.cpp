@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "fixture/marketplace.hpp"
 #include "net/http_get.hpp"
@@ -92,6 +94,70 @@ TEST(CliUsage, BadCommandLinesExitTwoWithoutTouchingABrowser) {
   EXPECT_NE(help.out.find("--keep-open"), std::string::npos);
 }
 
+TEST(CliUsage, VersionLanguageAndTheOwnedProfileDirectories) {
+  e2e::ScratchDir home;
+  { std::ofstream(home.path() / ".mervik") << "a file where a directory goes"; }
+  e2e::ScratchDir fresh;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(e2e::closed_port());
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const Env english{
+      {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt}};
+  auto with = [&](Env extra) {
+    Env env = english;
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    int code;
+    std::string says;  // on stdout for exit 0, else on stderr
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, english, 0, "mervik 0.1.0"},
+      {{"version"}, english, 0, "mervik 0.1.0"},
+      {{"amazon-rufus", "init", "XX"}, with({{"LANG", "zh_CN.UTF-8"}}), 2, "未知的国家代码 'XX'"},
+      {{"amazon-rufus", "init", "XX"}, with({{"LC_MESSAGES", "zh_TW.UTF-8"}}), 2, "未知的国家代码"},
+      {{"amazon-rufus", "init", "XX"},
+       with({{"LC_ALL", "C.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}),
+       2,
+       "unknown country code 'XX'"},
+      {{"amazon-rufus", "watch", "--help"}, with({{"LANG", "zh_CN.UTF-8"}}), 0, "用法"},
+      // The domain's messages stay as they are whatever the locale.
+      {{"amazon-rufus", "state", "US", "--cdp-url", dead, "--timeout", "1"},
+       with({{"LANG", "en_US.UTF-8"}}),
+       3,
+       "Chrome CDP 端点不可用: " + dead},
+      // A file where ~/.mervik must be: one line naming it.
+      {{"amazon-rufus", "init", "US", "--cdp-url", dead, "--chrome-path", "/bin/true"},
+       with({{"HOME", home.path().string()}}),
+       3,
+       "Cannot create the browser profile directory " + (home.path() / ".mervik").string()},
+      // A fresh home: the directories holding the browser's cookies are owner-only.
+      {{"amazon-rufus", "init", "US", "--cdp-url", dead, "--chrome-path", "/bin/true", "--timeout",
+        "2"},
+       with({{"HOME", fresh.path().string()}}),
+       3,
+       ""},
+  };
+  for (const auto& c : cases) {
+    e2e::RunOptions options;
+    options.env = c.env;
+    RunResult r = run_mervik(c.args, options);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("filesystem error"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(e2e::read_file(home.path() / ".mervik"), "a file where a directory goes");
+  const fs::path root = fresh.path() / ".mervik";
+  EXPECT_EQ(e2e::file_mode(fresh.path()), 0700u);  // mkdtemp's, untouched
+  EXPECT_EQ(e2e::file_mode(root), 0700u);
+  EXPECT_EQ(e2e::file_mode(root / "chrome-profiles"), 0700u);
+  const std::string port = dead.substr(dead.rfind(':') + 1);
+  EXPECT_EQ(e2e::file_mode(root / "chrome-profiles" / ("amazon-rufus-" + port)), 0700u);
+}
+
 TEST(CliUsage, UnreachableEndpointWithoutLaunchExitsThree) {
   std::string url = "http://127.0.0.1:" + std::to_string(e2e::closed_port());
   RunResult r = run_mervik({"amazon-rufus", "state", "US", "--cdp-url", url, "--no-launch",
@@ -129,6 +195,19 @@ TEST(CliUsage, ClearProfileRemovesOnlyTheOwnedProfile) {
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_NE(r.err.find("拒绝删除非 mervik Rufus Chrome profile"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_symlink(root / "amazon-rufus-9444"));
+}
+
+TEST_F(CliE2E, ClearProfileRefusesWhileABrowserAnswersOnThePort) {
+  e2e::ScratchDir home;
+  const fs::path profile = home.path() / ".mervik" / "chrome-profiles" /
+                           ("amazon-rufus-" + std::to_string(chromium_->port()));
+  fs::create_directories(profile / "Default");
+  e2e::RunOptions env;
+  env.env["HOME"] = home.path().string();
+  RunResult r = run(cmd({"clear-profile", "--cdp-url", cdp()}), env);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("close it first"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_directory(profile / "Default"));
 }
 
 TEST_F(CliE2E, InitOpensTheMarketplaceInANewTab) {
