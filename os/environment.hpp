@@ -22,6 +22,11 @@ std::filesystem::path home_directory();
 // cannot tell).
 std::optional<std::filesystem::path> user_home_directory(const std::string& user);
 
+// The locale the user reads messages in ("zh_CN.UTF-8", "en-US"): on POSIX the first set
+// and non-empty one of LC_ALL, LC_MESSAGES and LANG, as setlocale reads them; on Windows
+// the user's interface language. Absent when none is known.
+std::optional<std::string> message_locale();
+
 // Whether this process runs as the system's superuser (root), under which Chromium will
 // not start its sandbox; false on Windows.
 bool is_superuser();

@@ -1,6 +1,7 @@
 # Fails when a file under amazon_rufus/ (the tool's cli/ excepted) includes the CDP client
 # or Beast/Asio directly, or when os/ includes anything of the project above it or
-# Beast/Asio: the operating-system layer sits below everything else.
+# Beast/Asio: the operating-system layer sits below everything else. Platform tests in the
+# preprocessor belong to os/ alone.
 set(_bad "")
 function(check_includes root regex skip)
   file(GLOB_RECURSE _files "${ROOT}/${root}/*.hpp" "${ROOT}/${root}/*.cpp")
@@ -18,6 +19,16 @@ endfunction()
 
 check_includes(amazon_rufus "cdp/|boost/beast|boost/asio" "/amazon_rufus/cli/")
 check_includes(os "cdp/|net/|automation/|amazon_rufus/|fixture/|boost/beast|boost/asio" "")
+foreach(_dir amazon_rufus automation cdp net fixture)
+  file(GLOB_RECURSE _files "${ROOT}/${_dir}/*.hpp" "${ROOT}/${_dir}/*.cpp")
+  foreach(_f IN LISTS _files)
+    file(STRINGS "${_f}" _lines
+         REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*(_WIN32|_WIN64|__MINGW|_MSC_VER|__APPLE__|__linux__)")
+    if(_lines)
+      list(APPEND _bad "${_f}: platform test outside os/: ${_lines}")
+    endif()
+  endforeach()
+endforeach()
 if(_bad)
   string(REPLACE ";" "\n" _msg "${_bad}")
   message(FATAL_ERROR "layering violated:\n${_msg}")

@@ -1,7 +1,8 @@
 #include "amazon_rufus/cli/messages.hpp"
 
 #include <atomic>
-#include <cstdlib>
+
+#include "os/environment.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -11,13 +12,8 @@ std::atomic<Language> g_language{Language::english};
 }  // namespace
 
 Language language_from_environment() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string_view v(value);
-    return v.substr(0, 2) == "zh" ? Language::chinese : Language::english;
-  }
-  return Language::english;
+  const std::optional<std::string> locale = os::message_locale();
+  return locale && locale->starts_with("zh") ? Language::chinese : Language::english;
 }
 
 void set_language(Language language) { g_language.store(language); }

@@ -10,8 +10,8 @@ namespace mervik::cli {
 
 enum class Language { english, chinese };
 
-// The language the locale variables name: the first set of LC_ALL, LC_MESSAGES and LANG,
-// as setlocale reads them.
+// The language of the user's message locale (os::message_locale: on POSIX the first set of
+// LC_ALL, LC_MESSAGES and LANG).
 Language language_from_environment();
 
 // The language used from now on (main_entry sets it once from the environment).

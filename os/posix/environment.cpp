@@ -38,6 +38,13 @@ std::optional<std::filesystem::path> user_home_directory(const std::string& user
   return passwd_home(user.c_str());
 }
 
+std::optional<std::string> message_locale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = get_env(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
 bool is_superuser() { return ::geteuid() == 0; }
 
 std::string expand_tilde(const std::string& text, const HomeLookup& home_of) {
