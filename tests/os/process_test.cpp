@@ -1,0 +1,124 @@
+// Process start and reaping on the real system: what the child inherits, how its end is
+// learnt, and stopping it.
+
+#include "os/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "mervik-os-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Generously: the child's end, as child_exit_status learns it.
+std::optional<os::ExitStatus> wait_end(os::ProcessId pid, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto st = os::child_exit_status(pid)) return st;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+TEST(Process, HowAChildEndedIsKeptAndDescribed) {
+  struct Case {
+    const char* script;
+    bool signaled;
+    int value;
+    const char* described;
+  };
+  const Case cases[] = {
+      {"exit 0", false, 0, "exit status 0"},
+      {"exit 3", false, 3, "exit status 3"},
+      {"kill -9 $$", true, 9, "signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const os::ProcessId pid = os::spawn_process({"/bin/sh", "-c", c.script});
+    const auto st = wait_end(pid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signaled, c.signaled);
+    EXPECT_EQ(st->value, c.value);
+    EXPECT_TRUE(os::describe(*st).starts_with(c.described)) << os::describe(*st);
+    // Collected: reaping again forgets nothing, and the end stays known.
+    os::reap_exited_children();
+    EXPECT_TRUE(os::process_has_ended(pid));
+    ASSERT_TRUE(os::child_exit_status(pid));
+    EXPECT_EQ(os::child_exit_status(pid)->value, c.value);
+  }
+  EXPECT_FALSE(os::child_exit_status(::getpid()));  // not a child of ours
+}
+
+TEST(Process, TheChildGetsTheNullDeviceAndNoDescriptorOfOurs) {
+  Scratch s;
+  const int fd = ::open((s.dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // inheritable
+  ASSERT_GE(fd, 3);
+  const fs::path out = s.dir / "out";
+  // Read into variables first, while the shell's own descriptors are as it got them.
+  const std::string script =
+      "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); "
+      "if [ -e /proc/$$/fd/" +
+      std::to_string(fd) +
+      " ]; then i=held; else i=free; fi; "
+      "printf '%s\\n' \"$o\" \"$e\" \"$i\" > '" +
+      out.string() + "'";
+  const os::ProcessId pid = os::spawn_process({"/bin/sh", "-c", script});
+  ASSERT_TRUE(wait_end(pid));
+  ::close(fd);
+  EXPECT_EQ(read(out), "/dev/null\n/dev/null\nfree\n");
+}
+
+TEST(Process, AProgramThatCannotRunFailsTheStart) {
+  Scratch s;
+  std::ofstream(s.dir / "plain") << "not a program";
+  for (const fs::path& p : {s.dir / "missing", s.dir / "plain", s.dir}) {
+    EXPECT_THROW(os::spawn_process({p.string()}), std::system_error) << p;
+  }
+  EXPECT_THROW(os::spawn_process({}), std::system_error);
+}
+
+TEST(Process, AStopRequestEndsAChild) {
+  const os::ProcessId pid = os::spawn_process({"/bin/sh", "-c", "exec sleep 60"});
+  EXPECT_FALSE(os::process_has_ended(pid));
+  os::request_process_stop(pid);
+  const auto st = wait_end(pid);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->signaled);
+  EXPECT_TRUE(os::process_has_ended(pid));
+
+  const os::ProcessId other = os::spawn_process({"/bin/sh", "-c", "exec sleep 60"});
+  os::kill_process(other);
+  ASSERT_TRUE(wait_end(other));
+  EXPECT_TRUE(os::process_has_ended(other));
+}
+
+}  // namespace
