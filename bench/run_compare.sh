@@ -22,7 +22,10 @@ if [ ! -x "$build/bench/attach_bench" ] || [ ! -x "$build/bench/measure" ] ||
   cmake --build "$build" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" \
         --target attach_bench measure fixture_server
 fi
-if [ ! -d bench/playwright/node_modules/playwright-core ]; then
+# Installed from the lock file when missing or another version than the pinned one.
+if ! node -e 'const want = require("./bench/playwright/package.json").dependencies["playwright-core"];
+    process.exit(require("./bench/playwright/node_modules/playwright-core/package.json").version === want ? 0 : 1);' \
+    2>/dev/null; then
   (cd bench/playwright && npm ci --no-audit --no-fund >/dev/null)
 fi
 chromium_bin=${CHROMIUM:-$(command -v chromium || echo /usr/bin/chromium)}

@@ -5,6 +5,9 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "fixture/marketplace.hpp"
 #include "tests/e2e/mervik_run.hpp"
@@ -16,9 +19,26 @@ namespace fs = std::filesystem;
 
 bool have_node() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
+std::string json_file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the copy in node_modules is the version package.json pins.
+bool pinned_version_installed(const fs::path& dir) {
+  boost::system::error_code ec1, ec2;
+  auto want = boost::json::parse(json_file_text(dir / "package.json"), ec1);
+  auto have =
+      boost::json::parse(json_file_text(dir / "node_modules/playwright-core/package.json"), ec2);
+  if (ec1 || ec2) return false;
+  const auto* pin = want.find_pointer("/dependencies/playwright-core", ec1);
+  const auto* version = have.find_pointer("/version", ec2);
+  return pin && version && *pin == *version;
+}
+
 // playwright-core from the committed lock file, installed once into the project.
 bool ensure_playwright(const fs::path& dir) {
-  if (fs::exists(dir / "node_modules" / "playwright-core" / "package.json")) return true;
+  if (pinned_version_installed(dir)) return true;
   std::string cmd = "cd '" + dir.string() + "' && npm ci --no-audit --no-fund >&2";
   return std::system(cmd.c_str()) == 0;
 }
