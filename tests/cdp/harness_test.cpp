@@ -104,7 +104,7 @@ TEST(Harness, ChromiumRunsTheFixturePages) {
         ws.starts_with("ws://127.0.0.1:" + std::to_string(product.port()) + "/devtools/browser/"))
         << ws;
 
-    // The product page, the out-of-process frame on "localhost" and the pop-up each send
+    // The product page, the out-of-process frame on 127.0.0.2 and the pop-up each send
     // their streaming POST.
     const auto seen = wait_for_streaming(market, {"B0HARNESS1", "B0FRAME001", "B0POPUP001"});
     EXPECT_EQ(seen, (std::set<std::string>{"B0HARNESS1", "B0FRAME001", "B0POPUP001"}));
