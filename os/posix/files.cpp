@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,8 +158,16 @@ void write_output(const fs::path& path, std::string_view content) {
     ::close(fd);
     fail("cannot write output", path, EINVAL);
   }
+  // A reader that goes away is a failed write here (the result then goes elsewhere), not
+  // the end of the process.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool swapped = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
   bool ok = write_all(fd, content);
   int err = errno;
+  if (swapped) ::sigaction(SIGPIPE, &previous, nullptr);
   if (::close(fd) != 0 && ok) {
     ok = errno == EINTR;
     err = errno;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -84,6 +85,17 @@ TEST(OsFiles, StreamsAreWrittenIntoAndNeverReplaced) {
   EXPECT_EQ(got, "through the fifo");
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(os::output_target(fifo), os::OutputTarget::stream);
+
+  // A reader that goes away mid-write is a failure, not the end of the process.
+  std::thread quitter([&] { ::close(::open(fifo.c_str(), O_RDONLY)); });
+  try {
+    os::write_output(fifo, std::string(1 << 20, 'x'));
+    ADD_FAILURE() << "the write to a FIFO without a reader succeeded";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::broken_pipe);
+  }
+  quitter.join();
+  EXPECT_TRUE(fs::is_fifo(fifo));
 
   // A link to a device is followed: the device is written into, the link stays.
   fs::path link = dir.path() / "null-link";
