@@ -184,7 +184,7 @@ std::vector<std::string> describe_failure(std::exception_ptr error, bool verbose
   if (!verbose) return lines;
   std::exception_ptr link = cause_of(error);
   for (std::size_t n = 0; link && n < kMaxCauses; ++n) {
-    lines.push_back("  caused by: " + safe_line(message_of(link)));
+    lines.push_back(say("  caused by: ", "  原因：") + safe_line(message_of(link)));
     link = cause_of(link);
   }
   return lines;

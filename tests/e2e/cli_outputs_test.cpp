@@ -194,6 +194,12 @@ TEST_F(CliOutputs, EveryTargetWithOutputFileAndStdout) {
          printed_instead(o, "No space left on device");
          EXPECT_EQ(read(o.results / "listing"), "fill\n");  // no temporary file left
        }},
+      // A link to a stream (/dev/stdout, or the /dev/fd/N of a shell's >(cmd)) is written into.
+      {"-o /dev/stdout into a pipe", "run \"$@\" -o /dev/stdout | cat >$R/out", false, false, 0,
+       [&](const Outcome& o) {
+         EXPECT_TRUE(holds_state(o.out));
+         EXPECT_EQ(kind_of("/dev/stdout"), S_IFLNK);
+       }},
       {"-o with stdout closed", "run \"$@\" -o $D/t.json >&-", false, false, 0,
        [&](const Outcome& o) { owner_only_state(o.dir / "t.json"); }},
       {"-o with stdout a broken pipe", "trap '' PIPE; { run \"$@\" -o $D/t.json; } | true", false,

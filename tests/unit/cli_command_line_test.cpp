@@ -152,6 +152,12 @@ TEST(CliCommandLine, BadInputIsAUsageError) {
       {words(
            {"watch", "US", "B0ABCDEF12", "-o", "/tmp/same.json", "--state-out", "/tmp/same.json"}),
        "different"},
+      // One file under two spellings.
+      {words({"watch", "US", "B0ABCDEF12", "-o", "w.json", "--state-out", "./w.json"}),
+       "different"},
+      {words({"watch", "US", "B0ABCDEF12", "-o", "/tmp/../tmp/w.json", "--state-out",
+              "/tmp//w.json"}),
+       "different"},
       {words({"state", "US", "--close-browser"}), "--close-browser"},
       {words({"frobnicate"}),
        "unknown command 'frobnicate'; commands: init, state, capture, watch"},

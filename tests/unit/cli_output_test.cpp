@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "amazon_rufus/cli/output.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -17,6 +18,35 @@ TEST(CliOutput, PrettyJsonKeepsKeyOrderAndValues) {
   EXPECT_LT(text.find("\"z\""), text.find("\"a\""));
   EXPECT_NE(text.find("\n  \"seed_request\": {\n    \"z\": 1,"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
+}
+
+// A file that cannot be written after the capture: its content goes to stdout, the other
+// outputs are still written, and one line names what failed.
+TEST(CliOutput, AFailedFileIsPrintedOnStdoutAndTheOthersStillWritten) {
+  test_support::TempDir dir;
+  std::ostringstream out, err;
+  mervik::cli::Io io{out, err};
+  const std::string state = (dir.path() / "state.json").string();
+  try {
+    mervik::cli::deliver({{"/dev/full", "{\"result\": 1}\n"}, {state, "{\"state\": 2}\n"}}, io);
+    ADD_FAILURE() << "no failure reported";
+  } catch (const mervik::cli::OutputError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot write '/dev/full': No space left on device; printed on standard output "
+              "instead");
+  }
+  EXPECT_EQ(out.str(), "{\"result\": 1}\n");
+  EXPECT_EQ(test_support::read_file(state), "{\"state\": 2}\n");
+
+  // When stdout fails as well, both failures are named.
+  out.setstate(std::ios::badbit);
+  try {
+    mervik::cli::deliver({{"/dev/full", "x"}}, io);
+    ADD_FAILURE() << "no failure reported";
+  } catch (const mervik::cli::OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("; cannot write to standard output"), std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace
