@@ -168,6 +168,30 @@ TEST(CliUsage, UnreachableEndpointWithoutLaunchExitsThree) {
   EXPECT_TRUE(r.out.empty());
 }
 
+// A browser that fails right after its launch (Chromium as root without --no-sandbox exits
+// 1 at once) ends the readiness wait at once; --verbose says how it ended.
+TEST(CliUsage, ALaunchedBrowserThatFailsAtOnceEndsTheWaitAtOnce) {
+  e2e::ScratchDir home;
+  const fs::path browser = home.path() / "chrome";
+  {
+    std::ofstream script(browser);
+    script << "#!/bin/sh\nexit 1\n";
+  }
+  fs::permissions(browser, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string url = "http://127.0.0.1:" + std::to_string(e2e::closed_port());
+  e2e::RunOptions options;
+  options.env["HOME"] = home.path().string();
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run_mervik({"amazon-rufus", "init", "US", "--cdp-url", url, "--chrome-path",
+                            browser.string(), "--timeout", "120", "--verbose"},
+                           options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.err.rfind("Chrome CDP 端点不可用: " + url + "\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(") ended with exit status 1\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
 TEST(CliUsage, ClearProfileRemovesOnlyTheOwnedProfile) {
   e2e::ScratchDir home;
   fs::path root = home.path() / ".mervik" / "chrome-profiles";
