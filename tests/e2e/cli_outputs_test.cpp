@@ -68,6 +68,15 @@ class CliOutputs : public ::testing::Test {
   }
   void SetUp() override { MERVIK_REQUIRE_CHROMIUM(); }
 
+  // $BROKEN leaves fd 5 the write end of a pipe whose only reader is already closed, so that
+  // the first write meets the broken pipe however fast or slow the run is.
+  static std::string expand(std::string script) {
+    const std::string broken = "mkfifo $D/p; exec 4<>$D/p 5>$D/p 4<&-;";
+    for (auto at = script.find("$BROKEN"); at != std::string::npos; at = script.find("$BROKEN"))
+      script.replace(at, 7, broken);
+    return script;
+  }
+
   static Outcome run_case(const Case& c) {
     Outcome o;
     static e2e::ScratchDir scratch;
@@ -92,7 +101,7 @@ class CliOutputs : public ::testing::Test {
                                            marketplace_->sign_in_url()};
     std::string body = "D=" + shell_quote(o.dir.string()) +
                        "; R=" + shell_quote(o.results.string()) +
-                       "; run() { \"$@\" 2>\"$R/err\"; echo $? >\"$R/rc\"; }; " + c.script;
+                       "; run() { \"$@\" 2>\"$R/err\"; echo $? >\"$R/rc\"; }; " + expand(c.script);
     std::string command = "/bin/sh -c " + shell_quote(body) + " sh";
     if (c.mounts) {
       command = "unshare -m /bin/sh -c " +
@@ -202,7 +211,7 @@ TEST_F(CliOutputs, EveryTargetWithOutputFileAndStdout) {
        }},
       {"-o with stdout closed", "run \"$@\" -o $D/t.json >&-", false, false, 0,
        [&](const Outcome& o) { owner_only_state(o.dir / "t.json"); }},
-      {"-o with stdout a broken pipe", "trap '' PIPE; { run \"$@\" -o $D/t.json; } | true", false,
+      {"-o with stdout a broken pipe", "$BROKEN trap '' PIPE; run \"$@\" -o $D/t.json >&5", false,
        false, 0, [&](const Outcome& o) { owner_only_state(o.dir / "t.json"); }},
 
       // stdout (the shell opens the target: no missing name, directory or link of ours)
@@ -226,10 +235,10 @@ TEST_F(CliOutputs, EveryTargetWithOutputFileAndStdout) {
        [&](const Outcome& o) { one_line(o, "cannot write to standard output: No space left"); }},
       {"stdout closed", "run \"$@\" >&-", false, true, 1,
        [&](const Outcome& o) { one_line(o, "standard output cannot take the result"); }},
-      {"stdout broken pipe, SIGPIPE ignored", "trap '' PIPE; { run \"$@\"; } | true", false, false,
+      {"stdout broken pipe, SIGPIPE ignored", "$BROKEN trap '' PIPE; run \"$@\" >&5", false, false,
        1, [&](const Outcome& o) { one_line(o, "cannot write to standard output: Broken pipe"); }},
       // The default action ends the tool as it ends every Unix tool in a pipeline.
-      {"stdout broken pipe, SIGPIPE default", "{ run \"$@\"; } | true", false, false, 128 + 13,
+      {"stdout broken pipe, SIGPIPE default", "$BROKEN run \"$@\" >&5", false, false, 128 + 13,
        [&](const Outcome&) {}},
   };
   for (const auto& c : cases) {
