@@ -121,6 +121,15 @@ TEST(ExtractTabId, UrlFirstThenBody) {
       {"https://x/s", R"({"tabId":0})", ""},
       {"https://x/s", R"({"tabId":null,"tab_id":"u"})", "u"},
       {"https://x/s", R"({"tab_id":-12})", "-12"},
+      // Integers beyond 64 bits keep their digits; numbers with a fraction or an exponent
+      // are written as doubles.
+      {"https://x/s", R"({"tabId":12345678901234567890123})", "12345678901234567890123"},
+      {"https://x/s", R"({"tabId":18446744073709551616,"x":1.5})", "18446744073709551616"},
+      {"https://x/s", R"({"tabId":18446744073709551615})", "18446744073709551615"},
+      {"https://x/s", R"({"tab_id":-9223372036854775809})", "-9223372036854775809"},
+      {"https://x/s", R"({"a":{"tabId":1},"tabId":99999999999999999999})", "99999999999999999999"},
+      {"https://x/s", R"({"tabId":[1],"tabId":1e22})", "1e+22"},
+      {"https://x/s", R"({"tabId":2.5})", "2.5"},
       {"https://x/s", "not json", ""},
       {"https://x/s", "[1,2]", ""},
       {"https://x/s", "{}", ""},

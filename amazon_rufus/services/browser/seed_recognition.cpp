@@ -1,7 +1,13 @@
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
 
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "amazon_rufus/services/browser/text.hpp"
@@ -58,6 +64,103 @@ std::string value_text(const boost::json::value& v) {
   }
 }
 
+// The text of the numbers that are members of the top-level object, by key (the last one
+// of a repeated key, as the parsed value keeps it). Boost.JSON reads an integer beyond 64
+// bits as a double; its text is what the body wrote.
+class TopLevelNumberText {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  std::map<std::string, std::string, std::less<>> numbers;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return begin(false); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return end(); }
+  bool on_object_begin(boost::system::error_code&) { return begin(true); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return end(); }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) {
+    return true;
+  }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) {
+    return other();
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (at_top()) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (at_top()) {
+      key_.append(s.data(), s.size());
+      current_key_ = std::move(key_);
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code&) {
+    return number(s);
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code&) {
+    return number(s);
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    return number(s);
+  }
+  bool on_bool(bool, boost::system::error_code&) { return other(); }
+  bool on_null(boost::system::error_code&) { return other(); }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool at_top() const { return depth_ == 1 && top_is_object_; }
+  bool begin(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    if (at_top()) numbers.erase(current_key_);  // a container replaces an earlier number
+    ++depth_;
+    return true;
+  }
+  bool end() {
+    --depth_;
+    return true;
+  }
+  bool number(boost::json::string_view last) {
+    number_.append(last.data(), last.size());
+    if (at_top()) numbers[current_key_] = std::move(number_);
+    number_.clear();
+    return true;
+  }
+  bool other() {
+    if (at_top()) numbers.erase(current_key_);
+    return true;
+  }
+
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  std::string key_;
+  std::string current_key_;
+  std::string number_;
+};
+
+// The integer text of a top-level member as the body wrote it, or "" when it is not one.
+std::string integer_text(std::string_view body, std::string_view key) {
+  boost::json::basic_parser<TopLevelNumberText> parser{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  parser.write_some(false, body.data(), body.size(), ec);
+  if (ec) return "";
+  const auto& numbers = parser.handler().numbers;
+  auto it = numbers.find(key);
+  if (it == numbers.end()) return "";
+  if (it->second.find_first_of(".eE") != std::string::npos) return "";
+  return it->second;
+}
+
 }  // namespace
 
 std::string BrowserAttachService::_extract_tab_id(std::string_view request_url,
@@ -72,9 +175,14 @@ std::string BrowserAttachService::_extract_tab_id(std::string_view request_url,
   if (ec) return "";
   const auto* obj = body.if_object();
   if (obj == nullptr) return "";
-  const boost::json::value* v = obj->if_contains("tabId");
-  if (is_empty_value(v)) v = obj->if_contains("tab_id");
+  std::string_view key = "tabId";
+  const boost::json::value* v = obj->if_contains(key);
+  if (is_empty_value(v)) v = obj->if_contains(key = "tab_id");
   if (is_empty_value(v)) return "";
+  // An integer too large for 64 bits came back as a double: its digits as written.
+  if (v->is_double()) {
+    if (std::string digits = integer_text(request_body, key); !digits.empty()) return digits;
+  }
   return value_text(*v);
 }
 
