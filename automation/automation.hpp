@@ -106,12 +106,30 @@ class Browser {
   virtual bool has_close() const { return true; }
   // Ends this connection to the browser.
   virtual void close() = 0;
+
+  // Optional: every call on this browser, its contexts, pages and sessions ends by `ms`
+  // milliseconds from now (one with a time-out of its own ends at the earlier of the two)
+  // and fails with TimeoutError when it has not finished; 0 or less lifts it.
+  virtual bool has_set_call_deadline() const { return false; }
+  virtual void set_call_deadline(std::int64_t ms) { (void)ms; }
+};
+
+struct ConnectOptions {
+  // Milliseconds for the whole connect (endpoint lookup, WebSocket, first commands); 0 or
+  // less is the client's default.
+  std::int64_t timeout = 30000;
 };
 
 class BrowserType {
  public:
   virtual ~BrowserType() = default;
   virtual std::shared_ptr<Browser> connect_over_cdp(const std::string& endpoint_url) = 0;
+  // The same within a time limit; a client without one connects as above.
+  virtual std::shared_ptr<Browser> connect_over_cdp(const std::string& endpoint_url,
+                                                    const ConnectOptions& options) {
+    (void)options;
+    return connect_over_cdp(endpoint_url);
+  }
 };
 
 // A started client.

@@ -174,6 +174,9 @@ class CdpBrowser : public automation::Browser,
   std::shared_ptr<automation::BrowserContext> new_context() override;
   std::shared_ptr<automation::CdpSession> new_browser_cdp_session() override;
   void close() override;
+  // The connection's cap: it holds for every context, page and session of this browser.
+  bool has_set_call_deadline() const override { return true; }
+  void set_call_deadline(std::int64_t ms) override;
 
   bool is_connected() const { return connection_->is_open(); }
   // Pumps events until the connection ends (true) or `limit` passes (false).

@@ -2,11 +2,13 @@
 
 namespace cdp {
 
+void CdpBrowser::set_call_deadline(std::int64_t ms) {
+  connection_->set_call_cap(ms > 0 ? std::optional(Clock::now() + std::chrono::milliseconds(ms))
+                                   : std::nullopt);
+}
+
 void CdpContext::set_call_deadline(std::int64_t ms) {
-  auto browser = browser_.lock();
-  if (!browser) return;
-  browser->connection().set_call_cap(
-      ms > 0 ? std::optional(Clock::now() + std::chrono::milliseconds(ms)) : std::nullopt);
+  if (auto browser = browser_.lock()) browser->set_call_deadline(ms);
 }
 
 }  // namespace cdp

@@ -17,7 +17,13 @@ class CdpBrowserType : public automation::BrowserType {
  public:
   explicit CdpBrowserType(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
   std::shared_ptr<automation::Browser> connect_over_cdp(const std::string& endpoint_url) override {
-    auto browser = CdpBrowser::connect(endpoint_url);
+    return connect_over_cdp(endpoint_url, automation::ConnectOptions{});
+  }
+  std::shared_ptr<automation::Browser> connect_over_cdp(
+      const std::string& endpoint_url, const automation::ConnectOptions& options) override {
+    auto browser = CdpBrowser::connect(
+        endpoint_url, options.timeout > 0 ? std::chrono::milliseconds(options.timeout)
+                                          : CdpBrowser::kConnectTimeout);
     registry_->browsers.push_back(browser);
     held_.push_back(browser);
     return browser;

@@ -68,11 +68,12 @@ class Connection {
   }
 
   // The deadline of a call that has none of its own: the default time-out, cut to the cap.
-  Clock::time_point default_deadline() const {
-    const auto d = Clock::now() + kDefaultCallTimeout;
-    return call_cap_ && *call_cap_ < d ? *call_cap_ : d;
-  }
+  Clock::time_point default_deadline() const { return capped(Clock::now() + kDefaultCallTimeout); }
+  // Every call and wait ends by the cap, whatever deadline it was given.
   void set_call_cap(std::optional<Clock::time_point> cap) { call_cap_ = cap; }
+  Clock::time_point capped(Clock::time_point deadline) const {
+    return call_cap_ && *call_cap_ < deadline ? *call_cap_ : deadline;
+  }
 
   // Sends without waiting; the reply is dropped, or handed to `on_reply` (internal code
   // only: it must not wait). Returns the id (0 when nothing was sent).

@@ -110,6 +110,14 @@ void FakeContext::on(std::string_view event, PageHandler handler) {
 
 boost::json::value FakeCdpSession::send(const std::string& method, const boost::json::object&) {
   log->add("session.send " + method);
+  if (method == "SystemInfo.getProcessInfo") {
+    auto pid = process_id ? process_id() : std::nullopt;
+    if (!pid) throw automation::ProtocolError("'SystemInfo.getProcessInfo' wasn't found");
+    return boost::json::object{
+        {"processInfo",
+         boost::json::array{boost::json::object{{"type", "renderer"}, {"id", 1}},
+                            boost::json::object{{"type", "browser"}, {"id", *pid}}}}};
+  }
   if (send_fails) throw automation::Error("send failed");
   return boost::json::object{};
 }
@@ -138,8 +146,11 @@ std::shared_ptr<automation::CdpSession> FakeBrowser::new_browser_cdp_session() {
   if (session_fails) throw automation::Error("no session");
   auto s = std::make_shared<FakeCdpSession>(log);
   s->send_fails = send_fails;
+  s->process_id = process_id;
   return s;
 }
+
+void FakeBrowser::set_call_deadline(std::int64_t ms) { call_deadlines_ms.push_back(ms); }
 
 void FakeBrowser::close() {
   log->add("browser.close");
@@ -153,6 +164,11 @@ class FakeBrowserType : public automation::BrowserType {
  public:
   explicit FakeBrowserType(FakeClientSetup* setup) : setup_(setup) {}
   std::shared_ptr<automation::Browser> connect_over_cdp(const std::string& url) override {
+    return connect_over_cdp(url, automation::ConnectOptions{});
+  }
+  std::shared_ptr<automation::Browser> connect_over_cdp(
+      const std::string& url, const automation::ConnectOptions& options) override {
+    setup_->connect_timeouts.push_back(options.timeout);
     setup_->log->add("connect " + url);
     setup_->connect_urls.push_back(url);
     if (setup_->connect_fails) throw automation::Error("connect refused");

@@ -105,7 +105,9 @@ class FakeCdpSession : public automation::CdpSession {
  public:
   explicit FakeCdpSession(std::shared_ptr<CallLog> log) : log(std::move(log)) {}
   std::shared_ptr<CallLog> log;
-  bool send_fails = false;
+  bool send_fails = false;  // Browser.close fails
+  // The browser process id that SystemInfo.getProcessInfo reports; absent: an error.
+  std::function<std::optional<std::int64_t>()> process_id;
   boost::json::value send(const std::string& method, const boost::json::object& params) override;
 };
 
@@ -120,7 +122,9 @@ class FakeBrowser : public automation::Browser {
   bool offers_close = true;
   bool close_fails = false;
   bool new_context_fails = false;
-  std::function<void(FakeContext&)> on_new_context;  // after new_context made it
+  std::function<void(FakeContext&)> on_new_context;         // after new_context made it
+  std::function<std::optional<std::int64_t>()> process_id;  // as FakeCdpSession's
+  std::vector<std::int64_t> call_deadlines_ms;              // set_call_deadline's, in order
 
   std::shared_ptr<FakeContext> add_context(const std::string& name);
 
@@ -129,6 +133,8 @@ class FakeBrowser : public automation::Browser {
   std::shared_ptr<automation::CdpSession> new_browser_cdp_session() override;
   bool has_close() const override { return offers_close; }
   void close() override;
+  bool has_set_call_deadline() const override { return true; }
+  void set_call_deadline(std::int64_t ms) override;
 };
 
 // The client side: entry point, start/stop and connect, all logged.
@@ -138,6 +144,7 @@ struct FakeClientSetup {
   bool connect_fails = false;
   bool stop_fails = false;
   std::vector<std::string> connect_urls;
+  std::vector<std::int64_t> connect_timeouts;
 
   // An entry point that hands out a launcher backed by this setup.
   automation::ClientFactory factory();

@@ -87,6 +87,71 @@ TEST_F(AttachTest, TimeLimitsOfEachOperation) {
   }
 }
 
+TEST_F(AttachTest, TheConnectAndEveryClientCallGetWhatIsLeftOfTheOperationsTime) {
+  for (Op op : kAllOps) {
+    SCOPED_TRACE(op_name(op));
+    f.client.connect_timeouts.clear();
+    browser->call_deadlines_ms.clear();
+    browser->context_list.clear();
+    add_context("ctx");
+    // Readiness takes its time first; the operation's time starts once the endpoint answers.
+    fail_next(2);
+    const double before = f.clock->monotonic();
+    try {
+      run(op, 7);
+    } catch (const dom::SeedRequestNotCapturedError&) {
+    }
+    EXPECT_GT(f.clock->monotonic(), before);
+    EXPECT_EQ(f.client.connect_timeouts, std::vector<std::int64_t>{7000});
+    // The body's calls end 3 s past the operation's time, the cleanup's 5 s past it.
+    ASSERT_EQ(browser->call_deadlines_ms.size(), 2u);
+    EXPECT_EQ(browser->call_deadlines_ms[0], 10000);
+    EXPECT_GT(browser->call_deadlines_ms[1], 0);
+    EXPECT_LE(browser->call_deadlines_ms[1], 12000);
+  }
+}
+
+TEST_F(AttachTest, OnlyTheBrowserThisCallStartedIsClosed) {
+  struct Row {
+    const char* name;
+    std::function<std::optional<std::int64_t>()> at_endpoint;
+    bool closed;
+    std::string notice;  // what the notice begins with; empty: none
+  };
+  std::vector<std::string> notices;
+  svc::BrowserAttachService with_notices(svc::ServiceSeams{
+      f.clock, f.env, f.client.factory(), [&](const std::string& l) { notices.push_back(l); }});
+  service = &with_notices;
+  const Row rows[] = {
+      {"the launched one", [this] { return service->_launched_pid(); }, true, ""},
+      {"another browser held the port", [this] { return *service->_launched_pid() + 1; }, false,
+       "端点 " + cdp() + " 上的浏览器（进程 "},
+      {"the browser does not tell", [] { return std::nullopt; }, false, "无法确认端点 " + cdp()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    log->calls.clear();
+    notices.clear();
+    browser->context_list.clear();
+    add_context("ctx");
+    browser->process_id = r.at_endpoint;
+    auto o = capture_options();
+    o.new_chrome = true;
+    EXPECT_NO_THROW(service->capture_seed_request(o));
+    EXPECT_EQ(closed(), r.closed);
+    EXPECT_FALSE(log->has("browser.close"));
+    EXPECT_EQ(log->calls.back(), "client.stop");
+    if (r.notice.empty()) {
+      EXPECT_TRUE(notices.empty());
+    } else {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].rfind(r.notice, 0), 0u) << notices[0];
+      EXPECT_NE(notices[0].find(std::to_string(*service->_launched_pid())), std::string::npos);
+    }
+  }
+  service = &f.service;
+}
+
 TEST_F(AttachTest, OnlyOpeningAndWatchingLaunchABrowserByDefault) {
   LoopbackHttpServer unavailable(LoopbackHttpServer::status(503));
   const std::string url = unavailable.url();

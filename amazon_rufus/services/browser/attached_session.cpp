@@ -1,9 +1,11 @@
 #include "amazon_rufus/services/browser/attached_session.hpp"
 
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <stdexcept>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
+#include "automation/errors.hpp"
 
 namespace amazon_rufus::services {
 namespace {
@@ -13,6 +15,24 @@ constexpr const char* kConnectFailed = "无法连接 Chrome CDP: ";
 
 [[noreturn]] void throw_client_missing(std::exception_ptr cause) {
   throw domain::ChromeCdpUnavailableError(kClientMissing, std::move(cause));
+}
+
+// The id of the "browser" process in a SystemInfo.getProcessInfo answer.
+std::optional<std::int64_t> browser_process_id(const boost::json::value& answer) {
+  const auto* obj = answer.if_object();
+  const auto* list_value = obj ? obj->if_contains("processInfo") : nullptr;
+  const auto* list = list_value ? list_value->if_array() : nullptr;
+  if (!list) return std::nullopt;
+  for (const auto& entry : *list) {
+    const auto* process = entry.if_object();
+    const auto* type = process ? process->if_contains("type") : nullptr;
+    const auto* id = process ? process->if_contains("id") : nullptr;
+    if (!type || !type->is_string() || type->get_string() != "browser" || !id) continue;
+    boost::system::error_code ec;
+    const auto pid = id->to_number<std::int64_t>(ec);
+    if (!ec) return pid;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -26,6 +46,8 @@ AttachedSession::AttachedSession(BrowserAttachService& service, AttachRequest re
       .launch_if_needed = request_.launch_if_needed,
       .new_chrome = request_.new_chrome,
   });
+  launched_pid_ = service_._launched_pid();
+  deadline_at_ = service_.seams().clock->monotonic() + std::max(request_.timeout_seconds, 1);
 
   // Looked up only now, so that a missing client is reported after the browser is up.
   automation::ClientFactory factory = service_.seams().client_factory;
@@ -61,8 +83,11 @@ void AttachedSession::attach() {
     if (!client) throw automation::Error("the automation client did not start");
     auto chromium = client->chromium();
     if (!chromium) throw automation::Error("the automation client offers no chromium");
-    browser_ = chromium->connect_over_cdp(request_.cdp_url);
+    // The connect gets what is left of the operation's time.
+    browser_ = chromium->connect_over_cdp(request_.cdp_url,
+                                          {.timeout = service_._remaining_ms(deadline_at_)});
     if (!browser_) throw automation::Error("connect_over_cdp returned no browser");
+    bound_client_calls(kCallGraceSeconds);
   } catch (...) {
     auto cause = std::current_exception();
     browser_.reset();
@@ -81,11 +106,45 @@ void AttachedSession::choose_context() {
   if (!context_) throw automation::Error("the browser gave no context");
 }
 
+void AttachedSession::bound_client_calls(double seconds) {
+  if (browser_ && browser_->has_set_call_deadline()) {
+    browser_->set_call_deadline(service_._remaining_ms(deadline_at_ + seconds));
+  }
+}
+
+bool AttachedSession::is_the_launched_browser() {
+  // The launch cannot take a port that another browser holds, and the connect then reaches
+  // that one: only the process this call started is closed.
+  std::optional<std::int64_t> at_endpoint;
+  try {
+    auto session = browser_->new_browser_cdp_session();
+    at_endpoint = browser_process_id(session->send("SystemInfo.getProcessInfo"));
+  } catch (const automation::TargetClosedError&) {
+    return false;  // gone already: nothing to close, nothing to tell
+  } catch (const automation::Error&) {
+    // Not told: the browser is left as it is.
+  }
+  if (at_endpoint && launched_pid_ && *at_endpoint == *launched_pid_) return true;
+  if (const auto& notice = service_.seams().notice) {
+    std::string text = at_endpoint ? "端点 " + request_.cdp_url + " 上的浏览器（进程 " +
+                                         std::to_string(*at_endpoint) + "）不是本次启动的"
+                                   : "无法确认端点 " + request_.cdp_url + " 上的浏览器是本次启动的";
+    if (launched_pid_) text += "（进程 " + std::to_string(*launched_pid_) + "）";
+    notice(text + "，未关闭它；如不再需要，请自行关闭本次启动的浏览器窗口。");
+  }
+  return false;
+}
+
 void AttachedSession::finish(std::exception_ptr failure) {
   finished_ = true;
+  // The cleanup too ends shortly after the operation's time, whatever the browser does.
+  try {
+    bound_client_calls(kGraceSeconds);
+  } catch (...) {
+  }
   if (browser_ && launched_by_service_ && close_launched_browser_) {
     try {
-      service_._close_new_chrome(browser_);
+      if (is_the_launched_browser()) service_._close_new_chrome(browser_);
     } catch (...) {
       failure = std::current_exception();
     }

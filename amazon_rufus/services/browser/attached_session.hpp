@@ -5,6 +5,7 @@
 // close of a browser that this call launched (when the operation says so) and the stop
 // of the client, on every way out.
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -49,6 +50,14 @@ class AttachedSession {
 
   bool launched_by_service() const { return launched_by_service_; }
 
+  // The end of the operation's time on the monotonic clock: `timeout_seconds` (at least 1)
+  // from the moment the endpoint was ready. The client's calls end a little after it
+  // (kCallGraceSeconds), and the cleanup a little after them, so that a browser that
+  // stops answering holds the operation for at most kGraceSeconds past its time.
+  double deadline_at() const { return deadline_at_; }
+  static constexpr double kCallGraceSeconds = 3.0;
+  static constexpr double kGraceSeconds = 5.0;
+
   // Whether a browser that this call launched is closed on the way out; off unless the
   // operation turns it on. May change while the body runs.
   void set_close_launched_browser(bool close) { close_launched_browser_ = close; }
@@ -81,6 +90,11 @@ class AttachedSession {
  private:
   void attach();
   void choose_context();
+  // Bounds every later client call to `seconds` past the operation's deadline.
+  void bound_client_calls(double seconds);
+  // Whether the browser at the endpoint is the process this call started; when it is not
+  // (or cannot be told), the user is told that it stays open.
+  bool is_the_launched_browser();
   // Closes a launched browser when asked to, then stops the client. A failure of the
   // close takes the place of `failure`; a failure of the stop never does.
   void finish(std::exception_ptr failure);
@@ -88,6 +102,8 @@ class AttachedSession {
   BrowserAttachService& service_;
   AttachRequest request_;
   bool launched_by_service_ = false;
+  std::optional<std::int64_t> launched_pid_;
+  double deadline_at_ = 0;
   bool close_launched_browser_ = false;
   std::unique_ptr<automation::ClientLauncher> launcher_;
   bool started_ = false;

@@ -17,8 +17,6 @@
 namespace amazon_rufus::services {
 namespace {
 
-constexpr std::int64_t kCallDeadlineGraceMs = 5000;
-
 // Shared by the watch and the handlers it registers; the context's page handler may
 // outlive the call, so it holds this by shared pointer.
 struct WatchState {
@@ -49,8 +47,9 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
   AttachedSession session(*this, attach_request(options));
   Clock& clock = *seams_.clock;
   const int budget_seconds = std::max(options.timeout_seconds, 1);
-  const double started_at = clock.monotonic();
-  const double deadline_at = started_at + budget_seconds;
+  // The session's own: the client's calls are bounded just past it.
+  const double deadline_at = session.deadline_at();
+  const double started_at = deadline_at - budget_seconds;
   session.set_close_launched_browser(options.close_browser);
 
   auto state = std::make_shared<WatchState>();
@@ -66,21 +65,6 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
 
   return session.run([&](AttachedSession& s) -> WatchResult {
     automation::BrowserContext& context = *s.context();
-    // A browser that stops answering must not hold the watch far past its budget: client
-    // calls without a time-out of their own end a little after it (the grace leaves room
-    // to read the storage state of a late capture). Lifted again before the cleanup.
-    struct LiftCallDeadline {
-      automation::BrowserContext& context;
-      ~LiftCallDeadline() {
-        try {
-          if (context.has_set_call_deadline()) context.set_call_deadline(0);
-        } catch (...) {
-        }
-      }
-    } lift{context};
-    if (context.has_set_call_deadline()) {
-      context.set_call_deadline(_remaining_ms(deadline_at) + kCallDeadlineGraceMs);
-    }
     for (const auto& page : pages_of(context)) register_page(page);
     // Without the page event, pages opened later are found by the scan of each pass.
     if (context.has_on()) context.on("page", register_page);
