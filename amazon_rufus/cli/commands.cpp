@@ -191,6 +191,9 @@ int run_parsed(const Invocation& inv, Io& io, os::StopHook hook) {
 
   svc::ServiceSeams seams;
   seams.clock = interruptible_clock(seams.clock);
+  seams.notice = [&io](const std::string& line) {
+    io.err << safe_line(line) << "\n" << std::flush;
+  };
   try {
     run_command(inv, io, std::move(seams));
   } catch (...) {

@@ -6,6 +6,7 @@
 
 #include "amazon_rufus/cli/messages.hpp"
 #include "amazon_rufus/domain/exceptions/errors.hpp"
+#include "automation/errors.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -19,6 +20,29 @@ constexpr std::size_t kMaxCauses = 16;
 // Parts of names after which a value is a credential ("x-amz-rufus-csrf", "x-api-token").
 constexpr std::array<std::string_view, 7> kSecretWords{
     "cookie", "authorization", "token", "csrf", "password", "secret", "session"};
+
+// The browser failing under a running command, told like the domain's own failures; the
+// client's text is kept as the cause.
+constexpr const char* kBrowserGone =
+    "与 Chrome/Edge 的连接已断开（浏览器已退出、崩溃或关闭了所用的标签页）；请确认调试浏览器仍在"
+    "运行后重试";
+constexpr const char* kBrowserTimedOut =
+    "Chrome/Edge 没有在限定时间内完成操作（浏览器无响应、被挂起，或页面加载太慢）；请确认调试浏览器"
+    "能正常使用后重试，或用 --timeout 放宽时间";
+
+// A failure of the browser itself, in the domain's words; the error as it is otherwise.
+std::exception_ptr as_domain_failure(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const automation::TargetClosedError&) {
+    return std::make_exception_ptr(ChromeCdpUnavailableError(kBrowserGone, e));
+  } catch (const automation::TimeoutError&) {
+    return std::make_exception_ptr(ChromeCdpUnavailableError(kBrowserTimedOut, e));
+  } catch (...) {
+  }
+  return e;
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_name_char(char c) {
@@ -157,6 +181,10 @@ int exit_code_for(std::exception_ptr error) {
     return kExitBrowserUnavailable;
   } catch (const SeedRequestNotCapturedError&) {
     return kExitNotCaptured;
+  } catch (const automation::TargetClosedError&) {
+    return kExitBrowserUnavailable;
+  } catch (const automation::TimeoutError&) {
+    return kExitBrowserUnavailable;
   } catch (const UsageError&) {
     return kExitUsage;
   } catch (const InterruptedByUser&) {
@@ -180,6 +208,7 @@ std::string stop_message(os::StopRequest request) {
 std::vector<std::string> describe_failure(std::exception_ptr error, bool verbose) {
   std::vector<std::string> lines;
   if (!error) return lines;
+  error = as_domain_failure(error);
   lines.push_back(safe_line(message_of(error)));
   if (!verbose) return lines;
   std::exception_ptr link = cause_of(error);

@@ -33,17 +33,19 @@ class InterruptedByUser : public std::runtime_error {
   InterruptedByUser() : std::runtime_error("interrupted") {}
 };
 
-// 3 for ChromeCdpUnavailableError, 4 for SeedRequestNotCapturedError, 2 for UsageError,
-// 130 for InterruptedByUser, 1 for anything else (a null pointer included).
+// 3 for ChromeCdpUnavailableError and for the browser going away or not answering in time
+// (the client's TargetClosedError and TimeoutError), 4 for SeedRequestNotCapturedError, 2 for
+// UsageError, 130 for InterruptedByUser, 1 for anything else (a null pointer included).
 int exit_code_for(std::exception_ptr error);
 
 // The one line printed when a request to stop ended the command ("Interrupted.",
 // "Terminated.", "Hung up."), in the tool's language.
 std::string stop_message(os::StopRequest request);
 
-// The failure's message; with `verbose`, one more line per cause, walking the domain
-// errors' cause() and std::nested_exception. Every line is made safe for a terminal and
-// a log: one line, printable, bounded, with header-like secrets masked.
+// The failure's message (the browser going away or not answering is told in the words of
+// the domain's messages, the client's text becoming its cause); with `verbose`, one more line per
+// cause, walking the domain errors' cause() and std::nested_exception. Every line is made safe for
+// a terminal and a log: one line, printable, bounded, with header-like secrets masked.
 std::vector<std::string> describe_failure(std::exception_ptr error, bool verbose);
 
 // One line of text fit for stderr: control characters become blanks, invalid UTF-8

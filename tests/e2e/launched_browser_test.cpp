@@ -173,4 +173,33 @@ TEST_F(Launched, ClosedOrKeptByTheOperationsRules) {
   }
 }
 
+TEST_F(Launched, ANewBrowserThatCannotTakeThePortLeavesTheOneThereOpen) {
+  // The user's browser holds the port; the capture's own launch cannot take it, so the
+  // capture works in the user's browser and must not close it.
+  test_support::ChromiumProcess users;
+  WrappedChromium chrome(*test_support::find_chromium());
+  auto env = std::make_shared<test_support::FakeEnvironment>();
+  env->home_dir = chrome.home();
+  std::vector<std::string> notices;
+  svc::BrowserAttachService service(svc::ServiceSeams{
+      svc::system_clock(), env, {}, [&](const std::string& l) { notices.push_back(l); }});
+  fixture::Marketplace market;
+  svc::CaptureSeedRequestOptions o;
+  o.asin = "B0LAUNCH01";
+  o.country = "us";
+  o.page_url = market.product_url("B0LAUNCH01");
+  o.cdp_url = users.cdp_url();
+  o.timeout_seconds = 30;
+  o.chrome_path = chrome.script();
+  o.new_chrome = true;
+  EXPECT_EQ(service.capture_seed_request(o).asin, "B0LAUNCH01");
+  ASSERT_EQ(chrome.pids().size(), 1u);
+  std::this_thread::sleep_for(1s);  // a close would have ended it by now
+  EXPECT_TRUE(answers(users.cdp_url()));
+  EXPECT_FALSE(exited(users.pid()));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(std::to_string(users.pid())), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(std::to_string(chrome.pids()[0])), std::string::npos) << notices[0];
+}
+
 }  // namespace

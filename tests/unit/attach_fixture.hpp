@@ -59,6 +59,8 @@ struct AttachTest : ::testing::Test {
     chrome = (scratch / "chrome").string();
     write_executable(chrome, "#!/bin/sh\nexit 0\n");
     browser->on_new_context = [this](FakeContext& c) { wire(c); };
+    // The browser at the endpoint is the one a launch started, unless a test says not.
+    browser->process_id = [this] { return service->launched_process_id; };
   }
 
   std::string cdp() const { return cdp_url; }

@@ -123,8 +123,8 @@ TEST_F(AttachTest, OnlyTheBrowserThisCallStartedIsClosed) {
       f.clock, f.env, f.client.factory(), [&](const std::string& l) { notices.push_back(l); }});
   service = &with_notices;
   const Row rows[] = {
-      {"the launched one", [this] { return service->_launched_pid(); }, true, ""},
-      {"another browser held the port", [this] { return *service->_launched_pid() + 1; }, false,
+      {"the launched one", [this] { return service->launched_process_id; }, true, ""},
+      {"another browser held the port", [this] { return *service->launched_process_id + 1; }, false,
        "端点 " + cdp() + " 上的浏览器（进程 "},
       {"the browser does not tell", [] { return std::nullopt; }, false, "无法确认端点 " + cdp()},
   };
@@ -146,7 +146,7 @@ TEST_F(AttachTest, OnlyTheBrowserThisCallStartedIsClosed) {
     } else {
       ASSERT_EQ(notices.size(), 1u);
       EXPECT_EQ(notices[0].rfind(r.notice, 0), 0u) << notices[0];
-      EXPECT_NE(notices[0].find(std::to_string(*service->_launched_pid())), std::string::npos);
+      EXPECT_NE(notices[0].find(std::to_string(*service->launched_process_id)), std::string::npos);
     }
   }
   service = &f.service;

@@ -25,13 +25,45 @@ TEST(CliErrors, ExitCodeFollowsTheErrorType) {
       {std::make_exception_ptr(SeedRequestNotCapturedError("未捕获")), 4},
       {std::make_exception_ptr(mervik::cli::UsageError("bad")), 2},
       {std::make_exception_ptr(mervik::cli::InterruptedByUser()), 130},
-      {std::make_exception_ptr(automation::TimeoutError("Timeout 30000ms exceeded.")), 1},
+      {std::make_exception_ptr(automation::TimeoutError("Timeout 30000ms exceeded.")), 3},
+      {std::make_exception_ptr(automation::TargetClosedError("Target page ... closed")), 3},
+      {std::make_exception_ptr(automation::ProtocolError("Cannot navigate to invalid URL")), 1},
+      {std::make_exception_ptr(automation::Error("net::ERR_CONNECTION_REFUSED at u")), 1},
       {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))), 1},
       {std::make_exception_ptr(42), 1},
       {nullptr, 1},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(exit_code_for(cases[i].error), cases[i].code) << i;
+}
+
+TEST(CliErrors, ABrowserThatFailsIsToldInOneLineWithTheClientsTextAsCause) {
+  struct Case {
+    std::exception_ptr error;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(automation::TargetClosedError(
+           "Target page, context or browser has been closed (End of file)")),
+       "与 Chrome/Edge 的连接已断开"},
+      {std::make_exception_ptr(automation::TimeoutError("Target.createTarget: no reply")),
+       "Chrome/Edge 没有在限定时间内完成操作"},
+  };
+  for (const auto& c : cases) {
+    const auto quiet = describe_failure(c.error, false);
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_EQ(quiet[0].rfind(c.starts, 0), 0u) << quiet[0];
+    const auto verbose = describe_failure(c.error, true);
+    ASSERT_EQ(verbose.size(), 2u);
+    EXPECT_EQ(verbose[0], quiet[0]);
+    std::string what;
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(verbose[1], "  caused by: " + what);
+  }
 }
 
 TEST(CliErrors, VerboseWalksCausesAndNestedExceptions) {

@@ -115,7 +115,7 @@ TEST_F(AttachTest, CaptureClosesOnlyABrowserItLaunchedByItsRule) {
 }
 
 TEST_F(AttachTest, CaptureReportsAFailingCloseInPlaceOfItsResult) {
-  browser->session_fails = true;  // the close falls back on the handle's own close
+  browser->send_fails = true;  // the close falls back on the handle's own close
   browser->close_fails = true;
   for (const std::string& sender : {kProduct, std::string("nowhere")}) {
     SCOPED_TRACE(sender);

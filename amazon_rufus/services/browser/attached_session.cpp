@@ -46,7 +46,7 @@ AttachedSession::AttachedSession(BrowserAttachService& service, AttachRequest re
       .launch_if_needed = request_.launch_if_needed,
       .new_chrome = request_.new_chrome,
   });
-  launched_pid_ = service_._launched_pid();
+  if (launched_by_service_) launched_pid_ = service_.launched_process_id;
   deadline_at_ = service_.seams().clock->monotonic() + std::max(request_.timeout_seconds, 1);
 
   // Looked up only now, so that a missing client is reported after the browser is up.

@@ -109,6 +109,9 @@ struct ServiceSeams {
   std::shared_ptr<Environment> environment = system_environment();
   // The automation entry point; empty means the registered one.
   automation::ClientFactory client_factory;
+  // Told, in one line, what the user should know that is no failure (a browser left open
+  // that the close rule would have closed); empty: nobody is told.
+  std::function<void(const std::string&)> notice;
 };
 
 // The per-call list the request handlers fill with at most one record.
