@@ -108,8 +108,9 @@ class Browser {
   virtual void close() = 0;
 
   // Optional: every call on this browser, its contexts, pages and sessions ends by `ms`
-  // milliseconds from now (one with a time-out of its own ends at the earlier of the two)
-  // and fails with TimeoutError when it has not finished; 0 or less lifts it.
+  // milliseconds from now (one with a time-out of its own at the earlier of the two) and
+  // fails with TimeoutError when it has not finished (a timed wait just ends); 0 or less
+  // lifts it.
   virtual bool has_set_call_deadline() const { return false; }
   virtual void set_call_deadline(std::int64_t ms) { (void)ms; }
 };

@@ -248,13 +248,11 @@ void CdpPage::bring_to_front() {
 void CdpPage::wait_for_timeout(std::int64_t ms) {
   auto browser = open_browser();
   auto self = shared_from_this();
-  Connection& conn = browser->connection();
-  const auto until = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
-  conn.wait_until([&] { return closed_; }, until, kTimeoutGather);
+  // Past the call deadline the wait just ends: the caller's own deadline has passed too.
+  browser->connection().wait_until(
+      [&] { return closed_; },
+      Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)), kTimeoutGather);
   if (closed_) open_browser();
-  if (conn.capped(until) < until) {
-    throw automation::TimeoutError("wait_for_timeout: cut short by the call deadline");
-  }
 }
 
 json::value CdpPage::evaluate(const std::string& function_text) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,14 +50,24 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-void expect_clear_failure(ToolProcess& tool, const fixture::Marketplace& market) {
+void expect_clear_failure(ToolProcess& tool, const fixture::Marketplace& market, bool verbose) {
   const auto code = tool.wait(kPromptly);
   ASSERT_TRUE(code.has_value()) << "the tool did not end after the browser went away";
   const std::string err = tool.err();
-  EXPECT_NE(*code, 0) << err;
-  EXPECT_LT(*code, 128) << "ended by a signal: " << err;
+  // Exit 3 with the one line that says what happened; the client's text only with --verbose.
+  EXPECT_EQ(*code, 3) << err;
   EXPECT_EQ(test_support::crash_marks(err), "") << err;
-  EXPECT_NE(err.find("browser"), std::string::npos) << err;
+  std::vector<std::string> lines;  // besides the watch's progress
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("watch: ", 0) != 0) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), verbose ? 2u : 1u) << err;
+  EXPECT_EQ(lines[0].rfind("与 Chrome/Edge 的连接已断开", 0), 0u) << err;
+  if (verbose) {
+    EXPECT_EQ(lines[1].rfind("  caused by: Target page, context or browser has been closed", 0), 0u)
+        << err;
+  }
   EXPECT_EQ(err.find(market.cookie_value()), std::string::npos);
   EXPECT_EQ(tool.out(), "");
 }
@@ -87,7 +98,7 @@ TEST(BrowserGone, KilledDuringACommand) {
         << "the command never reached the marketplace: " << tool.err();
     std::this_thread::sleep_for(300ms);
     browser.kill_hard();
-    expect_clear_failure(tool, market);
+    expect_clear_failure(tool, market, true);
   }
 }
 
@@ -142,7 +153,7 @@ void launched_browser_killed(const std::string& command) {
   std::ifstream(pid_file) >> browser_pid;
   ASSERT_GT(browser_pid, 0);
   ::kill(browser_pid, SIGKILL);
-  expect_clear_failure(tool, market);
+  expect_clear_failure(tool, market, false);
   EXPECT_TRUE(
       wait_for([&] { return test_support::processes_with(home.path().string()).empty(); }, 15s))
       << "browser processes are left behind";
