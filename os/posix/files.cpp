@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "os/console.hpp"
+
 namespace os {
 namespace {
 
@@ -146,11 +148,11 @@ void write_output(const fs::path& path, std::string_view content) {
     case OutputTarget::stream:
       break;
   }
-  // Like any shell redirection: a FIFO's open waits for its reader.
+  // Like any shell redirection: a FIFO's open waits for its reader, or for Ctrl-C.
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && stop_requested() == StopRequest::none);
   if (fd < 0) fail("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !is_stream(st.st_mode)) {

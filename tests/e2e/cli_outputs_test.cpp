@@ -4,10 +4,12 @@
 // file system mounted in a mount namespace of its own, as a user's shell would do it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -253,6 +255,32 @@ TEST_F(CliOutputs, EveryTargetWithOutputFileAndStdout) {
     EXPECT_EQ(o.err.find(marketplace_->cookie_value()), std::string::npos);
     c.check(o);
   }
+}
+
+// A FIFO nobody reads blocks the write as it blocks a shell's redirection; Ctrl-C then ends
+// the wait, and the result goes to stdout rather than being lost.
+TEST_F(CliOutputs, CtrlCWhileAFifoWaitsForItsReaderKeepsTheResult) {
+  e2e::ScratchDir dir;
+  const fs::path fifo = dir.path() / "f";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bool signalled = false;
+  e2e::RunOptions options;
+  options.limit = std::chrono::seconds(120);
+  options.watcher = [&](pid_t pid, const std::string&, std::chrono::milliseconds) {
+    // Only once the tool waits in the FIFO's open, however long the capture took.
+    if (signalled || read("/proc/" + std::to_string(pid) + "/wchan") != "wait_for_partner") return;
+    ::kill(pid, SIGINT);
+    signalled = true;
+  };
+  e2e::RunResult r =
+      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium_->cdp_url(),
+                       "--marketplace-url", marketplace_->sign_in_url(), "-o", fifo.string()},
+                      options);
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_TRUE(holds_state(r.out)) << r.out.substr(0, 200);
+  EXPECT_NE(r.err.find("Interrupted."), std::string::npos) << r.err;
+  EXPECT_EQ(kind_of(fifo), S_IFIFO);
 }
 
 }  // namespace
