@@ -1,5 +1,6 @@
 #include "amazon_rufus/cli/demo_browser.hpp"
 
+#include "fixture/headless_chromium.hpp"
 #include "os/command_lookup.hpp"
 
 namespace mervik::cli {
@@ -39,10 +40,8 @@ std::string demo_wrapper_script(const fs::path& chromium, const fs::path& pid_fi
   std::string script = "#!/bin/sh\n";
   script += "echo $$ > " + shell_quote(pid_file.string()) + "\n";
   if (!temp_dir.empty()) script += "TMPDIR=" + shell_quote(temp_dir.string()) + "; export TMPDIR\n";
-  script += "exec " + shell_quote(chromium.string()) +
-            " --headless --disable-gpu --disable-background-networking"
-            " --disable-component-update --disable-sync";
-  if (no_sandbox) script += " --no-sandbox";
+  script += "exec " + shell_quote(chromium.string());
+  for (const auto& flag : fixture::headless_chromium_flags(no_sandbox)) script += " " + flag;
   script += " \"$@\"\n";
   return script;
 }

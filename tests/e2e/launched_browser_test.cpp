@@ -16,6 +16,7 @@
 
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "cdp/client.hpp"
+#include "fixture/headless_chromium.hpp"
 #include "fixture/marketplace.hpp"
 #include "net/http_get.hpp"
 #include "tests/support/chromium_process.hpp"
@@ -50,10 +51,7 @@ bool exits_within(pid_t pid, std::chrono::seconds limit) {
 class WrappedChromium {
  public:
   explicit WrappedChromium(const std::string& chromium) {
-    std::string flags =
-        "--headless --disable-gpu --no-first-run --disable-background-networking "
-        "--disable-component-update --disable-sync";
-    if (::geteuid() == 0) flags += " --no-sandbox";
+    const std::string flags = fixture::headless_chromium_flags_line(::geteuid() == 0);
     test_support::write_executable(script(), "#!/bin/sh\necho $$ >> '" + (dir_ / "pids").string() +
                                                  "'\nexec setsid '" + chromium + "' " + flags +
                                                  " \"$@\"\n");

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fixture/headless_chromium.hpp"
+
 namespace test_support {
 namespace fs = std::filesystem;
 
@@ -126,17 +128,12 @@ ChromiumProcess::ChromiumProcess(ChromiumOptions options) {
     fs::rename(base_ / "owner.tmp", base_ / kOwnerFile, ec);
   }
 
-  std::vector<std::string> args = {executable_,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + profile_.string(),
-                                   "--remote-debugging-port=0"};
-  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  std::vector<std::string> args = {executable_};
+  for (auto& flag : fixture::headless_chromium_flags(::geteuid() == 0)) {
+    args.push_back(std::move(flag));
+  }
+  args.push_back("--user-data-dir=" + profile_.string());
+  args.push_back("--remote-debugging-port=0");
   for (const auto& a : options.extra_args) args.push_back(a);
   if (!options.start_url.empty()) args.push_back(options.start_url);
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "amazon_rufus/cli/demo_browser.hpp"
+#include "fixture/headless_chromium.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -31,10 +32,12 @@ TEST(CliDemo, WrapperRecordsItsPidAndExecsChromiumWithTheHeadlessFlagsFirst) {
   std::string cmd = mervik::cli::shell_quote(wrapper.string()) +
                     " --remote-debugging-port=9333 '--user-data-dir=/a b' \"it's\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string expected;
+  for (const auto& flag : fixture::headless_chromium_flags(true)) expected += flag + "\n";
+  ASSERT_NE(expected.find("--headless\n"), std::string::npos);
+  ASSERT_NE(expected.find("--no-sandbox\n"), std::string::npos);
   EXPECT_EQ(read_file(seen),
-            "--headless\n--disable-gpu\n--disable-background-networking\n"
-            "--disable-component-update\n--disable-sync\n--no-sandbox\n"
-            "--remote-debugging-port=9333\n--user-data-dir=/a b\nit's\n");
+            expected + "--remote-debugging-port=9333\n--user-data-dir=/a b\nit's\n");
   EXPECT_EQ(read_file(pid_file), read_file(dir.path() / "self.pid"));  // exec keeps the pid
 
   EXPECT_EQ(mervik::cli::demo_wrapper_script(fake, pid_file, false).find("--no-sandbox"),
