@@ -18,6 +18,7 @@
 #include "fixture/marketplace.hpp"
 #include "net/http_get.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/processes.hpp"
 
 using namespace std::chrono_literals;
 
@@ -39,38 +40,6 @@ std::set<std::string> wait_for_streaming(const fixture::Marketplace& market,
     std::this_thread::sleep_for(50ms);
   }
   return seen;
-}
-
-// True once `pid` is gone or only a zombie that someone else has to reap.
-// Whether any process still names `text` on its command line (a browser's helpers carry
-// its profile path and may outlive it for a moment).
-bool any_process_names(const std::string& text) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      cmdline.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-      continue;  // gone while being read
-    }
-    if (cmdline.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool process_gone(pid_t pid) {
-  std::string line;
-  try {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!std::getline(stat, line)) return true;
-  } catch (const std::exception&) {
-    return true;  // vanished while being read
-  }
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -163,12 +132,13 @@ TEST(Harness, ATestProcessKilledOutrightLeavesNoBrowserAndItsProfileIsSweptLater
   char profile[400] = {};
   ASSERT_EQ(std::sscanf(report.c_str(), "%d %399s", &browser, profile), 2) << report;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!process_gone(browser) && std::chrono::steady_clock::now() < deadline) {
+  while (!test_support::process_gone(browser) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(process_gone(browser));
+  EXPECT_TRUE(test_support::process_gone(browser));
   // Its helpers end with it, but may still be writing into the profile for a moment.
-  while (any_process_names(profile) && std::chrono::steady_clock::now() < deadline) {
+  while (!test_support::processes_with(profile).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   const std::filesystem::path left = std::filesystem::path(profile).parent_path();

@@ -74,8 +74,8 @@ TEST(BadInput, EveryOptionOfEveryCommand) {
     test_support::FakeDevToolsServer gone;
     dead = gone.http_url();
   }
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"PATH", (home / "bin").string()}};
+  const test_support::ToolEnv env{{"HOME", home.path().string()},
+                                  {"PATH", (home / "bin").string()}};
   struct Case {
     std::string label;
     std::vector<std::string> args;

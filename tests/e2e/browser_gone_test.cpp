@@ -1,11 +1,8 @@
 // The browser goes away under a running command: the tool must end promptly with a
 // clear message and leave nothing of a browser it launched.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixture/headless_chromium.hpp"
 #include "fixture/marketplace.hpp"
 #include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -28,27 +29,6 @@ using test_support::ToolProcess;
 
 // Far more than the tool needs once the browser is gone; only keeps a hang from blocking.
 constexpr auto kPromptly = 30s;
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void expect_clear_failure(ToolProcess& tool, const fixture::Marketplace& market, bool verbose) {
   const auto code = tool.wait(kPromptly);
@@ -94,7 +74,7 @@ TEST(BrowserGone, KilledDuringACommand) {
     }
     const auto served = market.requests_served();
     ToolProcess tool(args);
-    ASSERT_TRUE(wait_for([&] { return market.requests_served() > served; }, 60s))
+    ASSERT_TRUE(test_support::eventually([&] { return market.requests_served() > served; }, 60s))
         << "the command never reached the marketplace: " << tool.err();
     std::this_thread::sleep_for(300ms);
     browser.kill_hard();
@@ -123,13 +103,11 @@ void launched_browser_killed(const std::string& command) {
   {
     std::ofstream w(wrapper);
     w << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec '"
-      << *test_support::find_chromium()
-      << "' --headless --disable-gpu --disable-background-networking"
-         " --disable-component-update --disable-sync"
-      << (::geteuid() == 0 ? " --no-sandbox" : "") << " \"$@\"\n";
+      << *test_support::find_chromium() << "' "
+      << fixture::headless_chromium_flags_line(::geteuid() == 0) << " \"$@\"\n";
   }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  const std::string cdp = "http://127.0.0.1:" + std::to_string(free_port());
+  const std::string cdp = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
 
   std::vector<std::string> args{
       "amazon-rufus",   command,     "US", "B0TEST0001", "--launch", "--chrome-path",
@@ -148,14 +126,15 @@ void launched_browser_killed(const std::string& command) {
   } reap{home.path().string()};
 
   const auto served = market.requests_served();
-  ASSERT_TRUE(wait_for([&] { return market.requests_served() > served; }, 60s)) << tool.err();
+  ASSERT_TRUE(test_support::eventually([&] { return market.requests_served() > served; }, 60s))
+      << tool.err();
   pid_t browser_pid = 0;
   std::ifstream(pid_file) >> browser_pid;
   ASSERT_GT(browser_pid, 0);
   ::kill(browser_pid, SIGKILL);
   expect_clear_failure(tool, market, false);
-  EXPECT_TRUE(
-      wait_for([&] { return test_support::processes_with(home.path().string()).empty(); }, 15s))
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return test_support::processes_with(home.path().string()).empty(); }, 15s))
       << "browser processes are left behind";
 }
 

@@ -6,10 +6,14 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <map>
+#include <vector>
 
-#include "tests/e2e/mervik_run.hpp"
+#include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -17,25 +21,24 @@ namespace fs = std::filesystem;
 
 TEST(DemoE2E, RunsTheWholeWatchAndLeavesNothingBehind) {
   MERVIK_REQUIRE_CHROMIUM();
-  e2e::ScratchDir tmp;   // the demo's TMPDIR: its scratch directory must be gone afterwards
-  e2e::ScratchDir home;  // the user's home must not get an owned profile from the demo
+  test_support::TempDir tmp;   // the demo's TMPDIR: its scratch directory must be gone afterwards
+  test_support::TempDir home;  // the user's home must not get an owned profile from the demo
   fs::path out = tmp.path() / "demo.json";
-  e2e::RunOptions options;
-  options.env["TMPDIR"] = tmp.path().string();
-  options.env["HOME"] = home.path().string();
+  test_support::ToolEnv env{{"TMPDIR", tmp.path().string()}, {"HOME", home.path().string()}};
   if (auto chromium = test_support::find_chromium()) {
-    options.env["PATH"] = fs::path(*chromium).parent_path().string() + ":/usr/bin:/bin";
+    env["PATH"] = fs::path(*chromium).parent_path().string() + ":/usr/bin:/bin";
   }
-  e2e::RunResult r = e2e::run_mervik({"amazon-rufus", "demo", "-o", out.string()}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto r = test_support::run_tool({"amazon-rufus", "demo", "-o", out.string()},
+                                        std::chrono::minutes(3), env);
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("demo: sign-in detected: yes"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("demo: seed request: /rufus/cl/streaming (tab id fixture-tab-1)"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(" cookies\n"), std::string::npos) << r.err;
 
-  EXPECT_EQ(e2e::file_mode(out), 0600u);
-  auto result = boost::json::parse(e2e::read_file(out)).as_object();
+  EXPECT_EQ(test_support::file_mode(out), 0600u);
+  auto result = boost::json::parse(test_support::read_file(out)).as_object();
   EXPECT_TRUE(result.at("login_detected").as_bool());
   const auto& cookies = result.at("storage_state").at("cookies").as_array();
   ASSERT_FALSE(cookies.empty());
@@ -50,7 +53,7 @@ TEST(DemoE2E, RunsTheWholeWatchAndLeavesNothingBehind) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"demo.json"});
-  EXPECT_TRUE(e2e::processes_mentioning(tmp.path().string()).empty());
+  EXPECT_TRUE(test_support::processes_with(tmp.path().string()).empty());
   EXPECT_FALSE(fs::exists(home.path() / ".mervik"));
 }
 
@@ -67,44 +70,37 @@ TEST(DemoE2E, TerminationAndHangupLeaveNothingBehind) {
        {Case{SIGTERM, 143, "Terminated.\n", false}, Case{SIGHUP, 129, "Hung up.\n", false},
         Case{SIGTERM, 143, "Terminated.\n", true}}) {
     SCOPED_TRACE(std::string(c.message) + (c.in_watch ? " in the watch" : " at the start"));
-    e2e::ScratchDir tmp;
-    e2e::ScratchDir home;
-    e2e::RunOptions options;
-    options.env["TMPDIR"] = tmp.path().string();
-    options.env["HOME"] = home.path().string();
-    options.limit = std::chrono::seconds(120);
+    test_support::TempDir tmp;
+    test_support::TempDir home;
+    test_support::ToolProcess tool({"amazon-rufus", "demo"}, {{"TMPDIR", tmp.path().string()},
+                                                              {"HOME", home.path().string()}});
     // The signal lands once the demo's Chromium has started (its wrapper wrote the pid), or
     // once the watch waits for the sign-in.
-    bool sent = false;
-    options.watcher = [&](pid_t pid, const std::string& err, std::chrono::milliseconds) {
-      if (sent) return;
-      if (c.in_watch) {
-        if (err.find("watch: waiting for sign-in") != std::string::npos) {
-          ::kill(pid, c.sig);
-          sent = true;
-        }
-        return;
-      }
-      for (const auto& e : fs::directory_iterator(tmp.path())) {
-        if (fs::exists(e.path() / "browser.pid")) {
-          ::kill(pid, c.sig);
-          sent = true;
-        }
-      }
-    };
-    e2e::RunResult r = e2e::run_mervik({"amazon-rufus", "demo"}, options);
-    ASSERT_TRUE(sent) << r.err;
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
+    const bool ready = test_support::eventually(
+        [&] {
+          if (c.in_watch) return tool.err().find("watch: waiting for sign-in") != std::string::npos;
+          for (const auto& e : fs::directory_iterator(tmp.path())) {
+            if (fs::exists(e.path() / "browser.pid")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(ready) << tool.err();
+    tool.signal(c.sig);
+    const auto code = tool.wait(std::chrono::seconds(120));
+    const std::string err = tool.err();
+    EXPECT_EQ(code, c.exit_code) << err;
+    EXPECT_TRUE(err.ends_with(c.message)) << err;
+    EXPECT_TRUE(tool.out().empty()) << tool.out();
 
     // Chromium's helpers may take a moment after its main process.
-    auto left = e2e::processes_mentioning(tmp.path().string());
-    for (int i = 0; i < 100 && !left.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      left = e2e::processes_mentioning(tmp.path().string());
-    }
-    EXPECT_TRUE(left.empty());
+    std::vector<pid_t> left;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          left = test_support::processes_with(tmp.path().string());
+          return left.empty();
+        },
+        std::chrono::seconds(10)));
     for (pid_t p : left) ::kill(p, SIGKILL);
     std::vector<std::string> stayed;
     for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
@@ -116,9 +112,9 @@ TEST(DemoE2E, TerminationAndHangupLeaveNothingBehind) {
 }
 
 TEST(DemoE2E, AMissingChromiumIsReportedNotCrashedOn) {
-  e2e::RunResult r =
-      e2e::run_mervik({"amazon-rufus", "demo", "--chrome-path", "/nonexistent/chromium"});
-  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const auto r =
+      test_support::run_tool({"amazon-rufus", "demo", "--chrome-path", "/nonexistent/chromium"});
+  EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("--chrome-path"), std::string::npos) << r.err;
 }
 

@@ -17,14 +17,17 @@
 #include <vector>
 
 #include "fixture/marketplace.hpp"
-#include "tests/e2e/mervik_run.hpp"
+#include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) { return e2e::read_file(p); }
+std::string read(const fs::path& p) { return test_support::read_file(p); }
 
 mode_t kind_of(const fs::path& p) {
   struct stat st {};
@@ -81,16 +84,16 @@ class CliOutputs : public ::testing::Test {
 
   static Outcome run_case(const Case& c) {
     Outcome o;
-    static e2e::ScratchDir scratch;
+    static test_support::TempDir scratch;
     static int n = 0;
     o.dir = scratch.path() / ("case-" + std::to_string(++n));
     o.results = o.dir.string() + "-results";
     fs::create_directories(o.dir);
     fs::create_directories(o.results);
     const std::string cdp = c.dead_browser
-                                ? "http://127.0.0.1:" + std::to_string(e2e::closed_port())
+                                ? "http://127.0.0.1:" + std::to_string(test_support::closed_port())
                                 : chromium_->cdp_url();
-    const std::vector<std::string> args = {e2e::mervik_binary(),
+    const std::vector<std::string> args = {test_support::mervik_binary(),
                                            "amazon-rufus",
                                            "state",
                                            "US",
@@ -136,7 +139,7 @@ TEST_F(CliOutputs, EveryTargetWithOutputFileAndStdout) {
   auto state_in = [](const fs::path& p) { return holds_state(read(p)); };
   auto owner_only_state = [&](const fs::path& p) {
     EXPECT_EQ(kind_of(p), S_IFREG) << p;
-    EXPECT_EQ(e2e::file_mode(p), 0600u) << p;
+    EXPECT_EQ(test_support::file_mode(p), 0600u) << p;
     EXPECT_TRUE(state_in(p)) << read(p).substr(0, 200);
   };
   // A result that could not be written where asked went to stdout, and stderr says so.
@@ -260,26 +263,23 @@ TEST_F(CliOutputs, EveryTargetWithOutputFileAndStdout) {
 // A FIFO nobody reads blocks the write as it blocks a shell's redirection; Ctrl-C then ends
 // the wait, and the result goes to stdout rather than being lost.
 TEST_F(CliOutputs, CtrlCWhileAFifoWaitsForItsReaderKeepsTheResult) {
-  e2e::ScratchDir dir;
+  test_support::TempDir dir;
   const fs::path fifo = dir.path() / "f";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  bool signalled = false;
-  e2e::RunOptions options;
-  options.limit = std::chrono::seconds(120);
-  options.watcher = [&](pid_t pid, const std::string&, std::chrono::milliseconds) {
-    // Only once the tool waits in the FIFO's open, however long the capture took.
-    if (signalled || read("/proc/" + std::to_string(pid) + "/wchan") != "wait_for_partner") return;
-    ::kill(pid, SIGINT);
-    signalled = true;
-  };
-  e2e::RunResult r =
-      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium_->cdp_url(),
-                       "--marketplace-url", marketplace_->sign_in_url(), "-o", fifo.string()},
-                      options);
-  EXPECT_TRUE(signalled);
-  EXPECT_EQ(r.exit_code, 130) << r.err;
-  EXPECT_TRUE(holds_state(r.out)) << r.out.substr(0, 200);
-  EXPECT_NE(r.err.find("Interrupted."), std::string::npos) << r.err;
+  test_support::ToolProcess tool({"amazon-rufus", "state", "US", "--cdp-url", chromium_->cdp_url(),
+                                  "--marketplace-url", marketplace_->sign_in_url(), "-o",
+                                  fifo.string()});
+  // Only once the tool waits in the FIFO's open, however long the capture took.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return read("/proc/" + std::to_string(tool.pid()) + "/wchan") == "wait_for_partner"; },
+      std::chrono::seconds(120)))
+      << tool.err();
+  tool.signal(SIGINT);
+  const auto code = tool.wait(std::chrono::seconds(120));
+  const std::string out = tool.out(), err = tool.err();
+  EXPECT_EQ(code, 130) << err;
+  EXPECT_TRUE(holds_state(out)) << out.substr(0, 200);
+  EXPECT_NE(err.find("Interrupted."), std::string::npos) << err;
   EXPECT_EQ(kind_of(fifo), S_IFIFO);
 }
 

@@ -12,14 +12,16 @@
 
 #include "fixture/marketplace.hpp"
 #include "net/http_get.hpp"
-#include "tests/e2e/mervik_run.hpp"
+#include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::run_mervik;
-using e2e::RunResult;
+using test_support::run_tool;
+using test_support::ToolResult;
 
 class CliE2E : public ::testing::Test {
  protected:
@@ -35,8 +37,9 @@ class CliE2E : public ::testing::Test {
   void SetUp() override { MERVIK_REQUIRE_CHROMIUM(); }
 
   // Runs mervik and checks what must hold for every run: stderr carries no cookie value.
-  static RunResult run(const std::vector<std::string>& args, e2e::RunOptions options = {}) {
-    RunResult r = run_mervik(args, options);
+  static ToolResult run(const std::vector<std::string>& args,
+                        const test_support::ToolEnv& env = {}) {
+    ToolResult r = run_tool(args, std::chrono::minutes(3), env);
     EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
     return r;
   }
@@ -84,22 +87,22 @@ TEST(CliUsage, BadCommandLinesExitTwoWithoutTouchingABrowser) {
       {{"amazon-rufus"}, "a command is required"},
   };
   for (const auto& c : cases) {
-    RunResult r = run_mervik(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.args.back().substr(0, 40) << "\n" << r.err.substr(0, 400);
+    ToolResult r = run_tool(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.back().substr(0, 40) << "\n" << r.err.substr(0, 400);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 400);
     EXPECT_TRUE(r.out.empty());
   }
-  RunResult help = run_mervik({"amazon-rufus", "capture", "--help"});
-  EXPECT_EQ(help.exit_code, 0);
+  ToolResult help = run_tool({"amazon-rufus", "capture", "--help"});
+  EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("--keep-open"), std::string::npos);
 }
 
 TEST(CliUsage, VersionLanguageAndTheOwnedProfileDirectories) {
-  e2e::ScratchDir home;
+  test_support::TempDir home;
   { std::ofstream(home.path() / ".mervik") << "a file where a directory goes"; }
-  e2e::ScratchDir fresh;
-  const std::string dead = "http://127.0.0.1:" + std::to_string(e2e::closed_port());
-  using Env = std::map<std::string, std::optional<std::string>>;
+  test_support::TempDir fresh;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  using Env = test_support::ToolEnv;
   const Env english{
       {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt}};
   auto with = [&](Env extra) {
@@ -141,28 +144,26 @@ TEST(CliUsage, VersionLanguageAndTheOwnedProfileDirectories) {
        ""},
   };
   for (const auto& c : cases) {
-    e2e::RunOptions options;
-    options.env = c.env;
-    RunResult r = run_mervik(c.args, options);
+    ToolResult r = run_tool(c.args, std::chrono::minutes(3), c.env);
     SCOPED_TRACE(c.args.back());
-    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.err.find("filesystem error"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(e2e::read_file(home.path() / ".mervik"), "a file where a directory goes");
+  EXPECT_EQ(test_support::read_file(home.path() / ".mervik"), "a file where a directory goes");
   const fs::path root = fresh.path() / ".mervik";
-  EXPECT_EQ(e2e::file_mode(fresh.path()), 0700u);  // mkdtemp's, untouched
-  EXPECT_EQ(e2e::file_mode(root), 0700u);
-  EXPECT_EQ(e2e::file_mode(root / "chrome-profiles"), 0700u);
+  EXPECT_EQ(test_support::file_mode(fresh.path()), 0700u);  // mkdtemp's, untouched
+  EXPECT_EQ(test_support::file_mode(root), 0700u);
+  EXPECT_EQ(test_support::file_mode(root / "chrome-profiles"), 0700u);
   const std::string port = dead.substr(dead.rfind(':') + 1);
-  EXPECT_EQ(e2e::file_mode(root / "chrome-profiles" / ("amazon-rufus-" + port)), 0700u);
+  EXPECT_EQ(test_support::file_mode(root / "chrome-profiles" / ("amazon-rufus-" + port)), 0700u);
 }
 
 TEST(CliUsage, UnreachableEndpointWithoutLaunchExitsThree) {
-  std::string url = "http://127.0.0.1:" + std::to_string(e2e::closed_port());
-  RunResult r = run_mervik({"amazon-rufus", "state", "US", "--cdp-url", url, "--no-launch",
-                            "--timeout", "1", "--verbose"});
-  EXPECT_EQ(r.exit_code, 3) << r.err;
+  std::string url = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  ToolResult r = run_tool({"amazon-rufus", "state", "US", "--cdp-url", url, "--no-launch",
+                           "--timeout", "1", "--verbose"});
+  EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_EQ(r.err.rfind("Chrome CDP 端点不可用: " + url + "\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("caused by: "), std::string::npos) << r.err;  // the refused probe
   EXPECT_TRUE(r.out.empty());
@@ -171,74 +172,75 @@ TEST(CliUsage, UnreachableEndpointWithoutLaunchExitsThree) {
 // A browser that fails right after its launch (Chromium as root without --no-sandbox exits
 // 1 at once) ends the readiness wait at once; --verbose says how it ended.
 TEST(CliUsage, ALaunchedBrowserThatFailsAtOnceEndsTheWaitAtOnce) {
-  e2e::ScratchDir home;
+  test_support::TempDir home;
   const fs::path browser = home.path() / "chrome";
   {
     std::ofstream script(browser);
     script << "#!/bin/sh\nexit 1\n";
   }
   fs::permissions(browser, fs::perms::owner_all, fs::perm_options::replace);
-  const std::string url = "http://127.0.0.1:" + std::to_string(e2e::closed_port());
-  e2e::RunOptions options;
-  options.env["HOME"] = home.path().string();
+  const std::string url = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  test_support::ToolEnv env;
+  env["HOME"] = home.path().string();
   const auto start = std::chrono::steady_clock::now();
-  RunResult r = run_mervik({"amazon-rufus", "init", "US", "--cdp-url", url, "--chrome-path",
-                            browser.string(), "--timeout", "120", "--verbose"},
-                           options);
+  ToolResult r =
+      test_support::run_tool({"amazon-rufus", "init", "US", "--cdp-url", url, "--chrome-path",
+                              browser.string(), "--timeout", "120", "--verbose"},
+                             std::chrono::minutes(3), env);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_EQ(r.err.rfind("Chrome CDP 端点不可用: " + url + "\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(") ended with exit status 1\n"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
 }
 
 TEST(CliUsage, ClearProfileRemovesOnlyTheOwnedProfile) {
-  e2e::ScratchDir home;
+  test_support::TempDir home;
   fs::path root = home.path() / ".mervik" / "chrome-profiles";
   fs::create_directories(root / "amazon-rufus-9333" / "Default");
   { std::ofstream(root / "amazon-rufus-9333" / "Default" / "Cookies") << "x"; }
   fs::create_directories(root / "amazon-rufus-9222");
-  e2e::RunOptions env;
-  env.env["HOME"] = home.path().string();
+  const test_support::ToolEnv env{{"HOME", home.path().string()}};
+  const auto clear = [&](const std::string& cdp_url) {
+    return run_tool({"amazon-rufus", "clear-profile", "--cdp-url", cdp_url},
+                    std::chrono::minutes(1), env);
+  };
 
-  RunResult r =
-      run_mervik({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"}, env);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ToolResult r = clear("http://127.0.0.1:9333");
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Removed"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(root / "amazon-rufus-9333"));
   EXPECT_TRUE(fs::exists(root / "amazon-rufus-9222"));
 
-  r = run_mervik({"amazon-rufus", "clear-profile", "--cdp-url", "127.0.0.1:9333"}, env);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = clear("127.0.0.1:9333");
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Nothing to remove"), std::string::npos) << r.err;
 
   // A link standing in for the profile is refused and left alone.
   fs::create_directories(home.path() / "elsewhere");
   fs::create_directory_symlink(home.path() / "elsewhere", root / "amazon-rufus-9444");
-  r = run_mervik({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9444"}, env);
-  EXPECT_EQ(r.exit_code, 3) << r.err;
+  r = clear("http://127.0.0.1:9444");
+  EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("拒绝删除非 mervik Rufus Chrome profile"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_symlink(root / "amazon-rufus-9444"));
 }
 
 TEST_F(CliE2E, ClearProfileRefusesWhileABrowserAnswersOnThePort) {
-  e2e::ScratchDir home;
+  test_support::TempDir home;
   const fs::path profile = home.path() / ".mervik" / "chrome-profiles" /
                            ("amazon-rufus-" + std::to_string(chromium_->port()));
   fs::create_directories(profile / "Default");
-  e2e::RunOptions env;
-  env.env["HOME"] = home.path().string();
-  RunResult r = run(cmd({"clear-profile", "--cdp-url", cdp()}), env);
-  EXPECT_EQ(r.exit_code, 3) << r.err;
+  ToolResult r = run(cmd({"clear-profile", "--cdp-url", cdp()}), {{"HOME", home.path().string()}});
+  EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("close it first"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_directory(profile / "Default"));
 }
 
 TEST_F(CliE2E, InitOpensTheMarketplaceInANewTab) {
   std::string home = marketplace_->home_url() + "?auto_sign_in=-1&from=init";
-  RunResult r =
+  ToolResult r =
       run(cmd({"init", "us", "--cdp-url", cdp(), "--no-launch", "--marketplace-url", home}));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("Sign in to " + home), std::string::npos) << r.err;
   auto list = net::http_get(cdp() + "/json/list", std::chrono::milliseconds(5000));
@@ -246,37 +248,37 @@ TEST_F(CliE2E, InitOpensTheMarketplaceInANewTab) {
 }
 
 TEST_F(CliE2E, StateWritesTheSignedInStorageStateOwnerOnly) {
-  e2e::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path out = dir.path() / "state.json";
-  RunResult r = run(cmd({"state", "US", "--cdp-url", cdp(), "--marketplace-url",
-                         marketplace_->sign_in_url(), "-o", out.string()}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ToolResult r = run(cmd({"state", "US", "--cdp-url", cdp(), "--marketplace-url",
+                          marketplace_->sign_in_url(), "-o", out.string()}));
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(e2e::file_mode(out), 0600u);
+  EXPECT_EQ(test_support::file_mode(out), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  auto state = parse_json(e2e::read_file(out));
+  auto state = parse_json(test_support::read_file(out));
   const auto* at_main = find_cookie(state, "at-main");
-  ASSERT_NE(at_main, nullptr) << e2e::read_file(out);
+  ASSERT_NE(at_main, nullptr) << test_support::read_file(out);
   EXPECT_EQ(at_main->at("value").as_string(), marketplace_->cookie_value());
   EXPECT_TRUE(at_main->at("httpOnly").as_bool());
   EXPECT_NE(find_cookie(state, "sso-state-main"), nullptr);
-  EXPECT_NE(e2e::read_file(out).find("\"fixture-session\""), std::string::npos);
+  EXPECT_NE(test_support::read_file(out).find("\"fixture-session\""), std::string::npos);
 
   // Without -o the same JSON goes to stdout.
   r = run(cmd({"state", "US", "--cdp-url", cdp(), "--marketplace-url", marketplace_->home_url()}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(find_cookie(parse_json(r.out), "at-main"), nullptr);
 }
 
 TEST_F(CliE2E, CaptureReturnsTheSeedRequestRecord) {
-  e2e::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path out = dir.path() / "seed.json";
-  RunResult r = run(cmd({"capture", "us", "b0fixture1", "--cdp-url", cdp(), "--page-url",
-                         marketplace_->product_url("B0FIXTURE1"), "-o", out.string()}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(e2e::file_mode(out), 0600u);
-  auto record = parse_json(e2e::read_file(out)).as_object();
+  ToolResult r = run(cmd({"capture", "us", "b0fixture1", "--cdp-url", cdp(), "--page-url",
+                          marketplace_->product_url("B0FIXTURE1"), "-o", out.string()}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test_support::file_mode(out), 0600u);
+  auto record = parse_json(test_support::read_file(out)).as_object();
   EXPECT_NE(std::string(record.at("request_url").as_string()).find("/rufus/cl/streaming"),
             std::string::npos);
   EXPECT_EQ(record.at("tab_id").as_string(), "fixture-tab-1");
@@ -290,8 +292,9 @@ TEST_F(CliE2E, CaptureReturnsTheSeedRequestRecord) {
 
 TEST_F(CliE2E, CaptureThatSeesNoStreamingRequestExitsFour) {
   std::string page = marketplace_->home_url() + "?auto_sign_in=-1";
-  RunResult r = run(cmd({"capture", " us ", "B0FIXTURE1", "--cdp-url", cdp(), "--page-url", page}));
-  EXPECT_EQ(r.exit_code, 4) << r.err;
+  ToolResult r =
+      run(cmd({"capture", " us ", "B0FIXTURE1", "--cdp-url", cdp(), "--page-url", page}));
+  EXPECT_EQ(r.code, 4) << r.err;
   EXPECT_NE(r.err.find("请先执行 mervik amazon-rufus init US，"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(page), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());

@@ -4,17 +4,22 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "fixture/marketplace.hpp"
-#include "tests/e2e/mervik_run.hpp"
+#include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::RunResult;
+using namespace std::chrono_literals;
+using test_support::ToolResult;
 
 class WatchE2E : public ::testing::Test {
  protected:
@@ -38,25 +43,25 @@ std::unique_ptr<fixture::Marketplace> WatchE2E::marketplace_;
 std::unique_ptr<test_support::ChromiumProcess> WatchE2E::chromium_;
 
 TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
-  e2e::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path out = dir.path() / "watch.json";
   fs::path state_out = dir.path() / "state.json";
-  RunResult r =
-      e2e::run_mervik({"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url",
-                       chromium_->cdp_url(), "--marketplace-url", marketplace_->home_url(),
-                       "--page-url", marketplace_->product_url("B0FIXTURE1"), "--timeout", "90",
-                       "-o", out.string(), "--state-out", state_out.string()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ToolResult r =
+      test_support::run_tool({"amazon-rufus", "watch", "US", "B0FIXTURE1", "--cdp-url",
+                              chromium_->cdp_url(), "--marketplace-url", marketplace_->home_url(),
+                              "--page-url", marketplace_->product_url("B0FIXTURE1"), "--timeout",
+                              "90", "-o", out.string(), "--state-out", state_out.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
-  // Plain progress lines (stderr is a pipe here), no in-place redraws.
+  // Plain progress lines (stderr is no terminal here), no in-place redraws.
   EXPECT_NE(r.err.find("watch: waiting for sign-in in the browser ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("s / 90s)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 
-  EXPECT_EQ(e2e::file_mode(out), 0600u);
-  EXPECT_EQ(e2e::file_mode(state_out), 0600u);
-  auto result = boost::json::parse(e2e::read_file(out)).as_object();
+  EXPECT_EQ(test_support::file_mode(out), 0600u);
+  EXPECT_EQ(test_support::file_mode(state_out), 0600u);
+  auto result = boost::json::parse(test_support::read_file(out)).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : result) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"storage_state", "seed_request", "login_detected"}));
@@ -64,8 +69,9 @@ TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
   const auto& seed = result.at("seed_request").as_object();
   EXPECT_EQ(seed.at("tab_id").as_string(), "fixture-tab-1");
   EXPECT_EQ(seed.at("asin").as_string(), "B0FIXTURE1");
-  EXPECT_EQ(boost::json::parse(e2e::read_file(state_out)), result.at("storage_state"));
-  EXPECT_NE(e2e::read_file(state_out).find(marketplace_->cookie_value()), std::string::npos);
+  EXPECT_EQ(boost::json::parse(test_support::read_file(state_out)), result.at("storage_state"));
+  EXPECT_NE(test_support::read_file(state_out).find(marketplace_->cookie_value()),
+            std::string::npos);
 }
 
 // SIGTERM and SIGHUP take the same path, with their own exit code and line.
@@ -100,29 +106,27 @@ TEST_F(WatchE2E, CtrlCStopsWatchAndCaptureCleanlyWithExit130) {
        "Hung up.\n"},
   };
   for (const auto& c : cases) {
-    bool sent = false;
-    e2e::RunOptions options;
-    options.limit = std::chrono::seconds(120);
-    options.watcher = [&](pid_t pid, const std::string& err, std::chrono::milliseconds elapsed) {
-      bool ready = c.wait_for_progress ? err.find("watch: ") != std::string::npos
-                                       : elapsed > std::chrono::seconds(3);
-      if (!sent && ready) {
-        ::kill(pid, c.sig);
-        sent = true;
-      }
-    };
-    RunResult r = e2e::run_mervik(c.args, options);
-    ASSERT_TRUE(sent) << c.args[1] << ": " << r.err;
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << ": " << r.err;
-    EXPECT_EQ(r.err.find(marketplace_->cookie_value()), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
-    EXPECT_TRUE(r.out.empty());
+    test_support::ToolProcess tool(c.args);
+    if (c.wait_for_progress) {
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return tool.err().find("watch: ") != std::string::npos; }, 60s))
+          << tool.err();
+    } else {
+      std::this_thread::sleep_for(3s);
+    }
+    tool.signal(c.sig);
+    const auto code = tool.wait(120s);
+    const std::string err = tool.err();
+    EXPECT_EQ(code, c.exit_code) << c.args[1] << ": " << err;
+    EXPECT_EQ(err.find(marketplace_->cookie_value()), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with(c.message)) << err;
+    EXPECT_TRUE(tool.out().empty());
   }
   // The browser they attached to (not launched by them) is still there and usable.
-  RunResult again =
-      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium_->cdp_url(),
-                       "--marketplace-url", marketplace_->home_url()});
-  EXPECT_EQ(again.exit_code, 0) << again.err;
+  ToolResult again =
+      test_support::run_tool({"amazon-rufus", "state", "US", "--cdp-url", chromium_->cdp_url(),
+                              "--marketplace-url", marketplace_->home_url()});
+  EXPECT_EQ(again.code, 0) << again.err;
 }
 
 }  // namespace

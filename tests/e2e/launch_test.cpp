@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
+#include "fixture/headless_chromium.hpp"
 #include "net/http_get.hpp"
 #include "tests/support/chromium_process.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/loopback_http_server.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace test_support;
@@ -26,39 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Empty when the file cannot be read: a /proc entry of a process that just exited fails
-// mid-read, and libstdc++ reports that by throwing.
-std::string read_all(const fs::path& p) {
-  try {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 // The start time of a process (clock ticks after boot), or 0 when it is gone.
 unsigned long long start_time(pid_t pid) {
-  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 0; i < 20 && rest >> field; ++i) {
-  }
-  return field.empty() ? 0 : std::stoull(field);  // the 20th field after "(comm)"
+  const auto stat = process_stat(pid);
+  return stat ? stat->start_ticks : 0;
 }
 
-// Processes whose command line names `marker` (a fresh temporary path): the browser's
-// helpers carry its profile, the crash handler, which leaves the process tree, its HOME.
+// Processes whose command line names `marker` (a fresh temporary path), with their start
+// times: the browser's helpers carry its profile, the crash handler, which leaves the
+// process tree, its HOME.
 std::map<pid_t, unsigned long long> processes_naming(const std::string& marker) {
   std::map<pid_t, unsigned long long> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_all(entry.path() / "cmdline").find(marker) == std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
+  for (const pid_t pid : processes_with(marker)) {
     if (auto t = start_time(pid)) out[pid] = t;
   }
   return out;
@@ -126,10 +107,7 @@ TEST(Launch, TheServiceStartsChromiumOnItsOwnedProfileAndWaitsForTheEndpoint) {
   const fs::path home = tmp / "home";
   fs::create_directories(home);
   const fs::path pidfile = tmp / "browser.pid";
-  std::string flags =
-      "--headless --disable-gpu --disable-background-networking "
-      "--disable-component-update --disable-sync";
-  if (::geteuid() == 0) flags += " --no-sandbox";
+  const std::string flags = fixture::headless_chromium_flags_line(::geteuid() == 0);
   write_executable(tmp / "chrome",
                    "#!/bin/sh\n"
                    "echo $$ > '" +

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "fixture/marketplace.hpp"
-#include "tests/e2e/mervik_run.hpp"
+#include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -56,18 +57,18 @@ TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
 
   fixture::Marketplace marketplace;
   test_support::ChromiumProcess chromium;
-  e2e::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path state = dir.path() / "state.json";
-  e2e::RunResult r =
-      e2e::run_mervik({"amazon-rufus", "state", "US", "--cdp-url", chromium.cdp_url(),
-                       "--marketplace-url", marketplace.sign_in_url(), "-o", state.string()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto r = test_support::run_tool({"amazon-rufus", "state", "US", "--cdp-url",
+                                         chromium.cdp_url(), "--marketplace-url",
+                                         marketplace.sign_in_url(), "-o", state.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
 
   std::string cmd = "node '" + (interop / "check_storage_state.mjs").string() + "' '" +
                     state.string() + "' '" + chromium.executable() + "' '" + marketplace.origin() +
                     "' > '" + (dir.path() / "seen.json").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto seen = boost::json::parse(e2e::read_file(dir.path() / "seen.json")).as_object();
+  auto seen = boost::json::parse(test_support::read_file(dir.path() / "seen.json")).as_object();
 
   bool found = false;
   for (const auto& c : seen.at("cookies").as_array()) {
@@ -76,7 +77,7 @@ TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
     EXPECT_EQ(c.at("value").as_string(), marketplace.cookie_value());
     EXPECT_TRUE(c.at("httpOnly").as_bool());
   }
-  EXPECT_TRUE(found) << e2e::read_file(dir.path() / "seen.json");
+  EXPECT_TRUE(found) << test_support::read_file(dir.path() / "seen.json");
   EXPECT_EQ(seen.at("session"), boost::json::value("signed-in"));
 }
 

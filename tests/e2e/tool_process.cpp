@@ -7,39 +7,32 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
 
 namespace test_support {
-namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 std::string mervik_binary() {
   const char* dir = std::getenv("MERVIK_BINARY_DIR");
-  return std::string(dir ? dir : "build") + "/amazon_rufus/cli/mervik";
+  if (dir == nullptr || *dir == '\0') throw std::runtime_error("MERVIK_BINARY_DIR is not set");
+  return std::string(dir) + "/amazon_rufus/cli/mervik";
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolEnv& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : env) merged[k] = v;
+  for (const auto& [k, v] : env) {
+    if (v) {
+      merged[k] = *v;
+    } else {
+      merged.erase(k);
+    }
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -95,11 +88,11 @@ void ToolProcess::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
-std::string ToolProcess::out() const { return slurp(dir_ / "out"); }
-std::string ToolProcess::err() const { return slurp(dir_ / "err"); }
+std::string ToolProcess::out() const { return read_file(dir_ / "out"); }
+std::string ToolProcess::err() const { return read_file(dir_ / "err"); }
 
 ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                    const std::map<std::string, std::string>& env) {
+                    const ToolEnv& env) {
   ToolProcess p(args, env);
   ToolResult r;
   r.code = p.wait(limit);
@@ -119,17 +112,6 @@ std::string crash_marks(const std::string& err) {
     if (err.find(mark) != std::string::npos) return mark;
   }
   return {};
-}
-
-std::vector<pid_t> processes_with(const std::string& needle) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = slurp(entry.path() / "cmdline");
-    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 }  // namespace test_support

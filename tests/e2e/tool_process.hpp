@@ -16,14 +16,17 @@
 
 namespace test_support {
 
-// $MERVIK_BINARY_DIR/amazon_rufus/cli/mervik (set by CTest).
+// Variables set on top of the inherited environment; an empty value removes one.
+using ToolEnv = std::map<std::string, std::optional<std::string>>;
+
+// $MERVIK_BINARY_DIR/amazon_rufus/cli/mervik; throws when CTest did not set the variable,
+// so that no test runs some other build's binary.
 std::string mervik_binary();
 
 class ToolProcess {
  public:
-  // Starts `mervik args...`; `env` entries replace or add to the inherited environment.
-  explicit ToolProcess(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {});
+  // Starts `mervik args...` with `env` on top of this process's environment.
+  explicit ToolProcess(const std::vector<std::string>& args, const ToolEnv& env = {});
   // SIGKILL and reap when still running.
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
@@ -46,17 +49,15 @@ class ToolProcess {
 
 // Runs `mervik args...` to the end (killed after `limit`): code, stdout, stderr.
 struct ToolResult {
-  std::optional<int> code;
+  std::optional<int> code;  // absent when it was still running at the limit
   std::string out, err;
 };
-ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                    const std::map<std::string, std::string>& env = {});
+ToolResult run_tool(const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit = std::chrono::minutes(3),
+                    const ToolEnv& env = {});
 
 // What must never show on the tool's stderr: a crash, an uncaught exception, a sanitizer
 // report. Empty when the text is clean, else what was found.
 std::string crash_marks(const std::string& err);
-
-// Processes whose command line contains `needle` (our own test's unique paths only).
-std::vector<pid_t> processes_with(const std::string& needle);
 
 }  // namespace test_support

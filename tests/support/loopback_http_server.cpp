@@ -219,11 +219,4 @@ int listen_loopback(int& port_out, int port) {
   return fd;
 }
 
-int closed_port() {
-  int port = 0;
-  int fd = listen_loopback(port);
-  ::close(fd);
-  return port;
-}
-
 }  // namespace test_support

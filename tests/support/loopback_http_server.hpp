@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ports.hpp"  // closed_port, which most users of the server want too
+
 namespace test_support {
 
 class LoopbackHttpServer {
@@ -55,9 +57,6 @@ class LoopbackHttpServer {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// A loopback port on which nothing listens (bound once by the OS, then released).
-int closed_port();
 
 // A listening socket on 127.0.0.1 (close-on-exec) on `port`, or on one the OS picks when it
 // is 0; its port goes to `port_out`. Throws std::system_error.

@@ -3,6 +3,7 @@
 // Temporary directories and small files for tests.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,13 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
 inline void write_executable(const std::filesystem::path& p, const std::string& text) {
   write_file(p, text);
   std::filesystem::permissions(p, std::filesystem::perms(0755));
+}
+
+// The mode bits (07777) of `p` itself, not of what a symlink names; 0 when it is absent.
+inline unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 }  // namespace test_support

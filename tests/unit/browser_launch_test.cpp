@@ -8,6 +8,7 @@
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "os/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/recording_browser.hpp"
 #include "tests/unit/service_fixture.hpp"
 
@@ -33,10 +34,8 @@ std::vector<std::string> expected_argv(const std::string& exe, int port, const f
 }
 
 char process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  const auto stat = test_support::process_stat(pid);
+  return stat ? stat->state : '?';
 }
 
 class StartNewChrome : public ::testing::Test {
