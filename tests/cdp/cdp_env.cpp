@@ -1,5 +1,7 @@
 #include "tests/cdp/cdp_env.hpp"
 
+#include "tests/support/eventually.hpp"
+
 namespace cdp_test {
 
 test_support::ChromiumProcess& chromium() {
@@ -38,12 +40,36 @@ std::shared_ptr<cdp::CdpPage> as_cdp(const std::shared_ptr<automation::Page>& pa
 
 bool wait_for(automation::Page& page, const std::function<bool()>& pred,
               std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    page.wait_for_timeout(50);
+  return test_support::eventually(pred, limit, [&] { page.wait_for_timeout(50); });
+}
+
+void BrowserTest::SetUp() {
+  MERVIK_REQUIRE_CHROMIUM();
+  connected_.emplace();
+}
+
+void BrowserTest::TearDown() { connected_.reset(); }
+
+void BrowserTest::record(const std::shared_ptr<automation::Page>& page) {
+  page->on("request", [this](const std::shared_ptr<automation::Request>& r) {
+    auto cr = std::dynamic_pointer_cast<cdp::CdpRequest>(r);
+    requests_.push_back({r->url().value_or(""), cr->method(), r->post_data(), cr->post_source(),
+                         r->headers().value_or(automation::Headers{})});
+  });
+}
+
+std::shared_ptr<cdp::CdpPage> BrowserTest::recorded_page(const std::string& url) {
+  auto page = new_page();
+  record(page);
+  page->goto_(url);
+  return page;
+}
+
+const SeenRequest* BrowserTest::find_request(const std::string& needle) const {
+  for (const auto& s : requests_) {
+    if (s.url.find(needle) != std::string::npos) return &s;
   }
-  return true;
+  return nullptr;
 }
 
 }  // namespace cdp_test

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cdp/browser.hpp"
 #include "fixture/marketplace.hpp"
@@ -39,6 +41,40 @@ std::shared_ptr<cdp::CdpPage> as_cdp(const std::shared_ptr<automation::Page>& pa
 // Pumps through `page` until pred() holds or `limit` passes; returns pred().
 bool wait_for(automation::Page& page, const std::function<bool()>& pred,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A request as a handler saw it, its body read inside the handler (a blocking call from a
+// handler, as the service's handler makes).
+struct SeenRequest {
+  std::string url;
+  std::string method;
+  std::optional<std::string> body;
+  std::string source;  // where the body came from: "event", "fetched" or ""
+  automation::Headers headers;
+};
+
+// A test on the shared browser: fails (CI=true) or skips without Chromium, and has a
+// connection of its own that ends with the test.
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Connected& connection() { return *connected_; }
+  std::shared_ptr<cdp::CdpPage> new_page() { return connected_->new_page(); }
+
+  // Records every request of `page` into requests().
+  void record(const std::shared_ptr<automation::Page>& page);
+  // A new page that records its requests, navigated to `url`.
+  std::shared_ptr<cdp::CdpPage> recorded_page(const std::string& url);
+
+  const std::vector<SeenRequest>& requests() const { return requests_; }
+  // The first recorded request whose URL contains `needle`, or null.
+  const SeenRequest* find_request(const std::string& needle) const;
+
+ private:
+  std::vector<SeenRequest> requests_;  // outlives the connection whose handlers fill it
+  std::optional<Connected> connected_;
+};
 
 }  // namespace cdp_test
 

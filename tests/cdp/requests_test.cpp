@@ -11,39 +11,11 @@ namespace {
 
 using cdp_test::marketplace;
 
-struct Seen {
-  std::string url;
-  std::string method;
-  std::optional<std::string> body;
-  std::string source;
-  automation::Headers headers;
-};
+using Requests = cdp_test::BrowserTest;
+using Seen = cdp_test::SeenRequest;
 
-// Records every request of `page`, reading the body inside the handler (a blocking call
-// from a handler, as the service's handler makes).
-void record(const std::shared_ptr<automation::Page>& page, std::vector<Seen>& out) {
-  page->on("request", [&out](const std::shared_ptr<automation::Request>& r) {
-    auto cr = std::dynamic_pointer_cast<cdp::CdpRequest>(r);
-    Seen s{r->url().value_or(""), cr->method(), r->post_data(), cr->post_source(),
-           r->headers().value_or(automation::Headers{})};
-    out.push_back(std::move(s));
-  });
-}
-
-const Seen* find(const std::vector<Seen>& seen, const std::string& needle) {
-  for (const auto& s : seen) {
-    if (s.url.find(needle) != std::string::npos) return &s;
-  }
-  return nullptr;
-}
-
-TEST(Requests, BodiesFromTheEventOrFetchedOnDemand) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
-  std::vector<Seen> seen;
-  record(page, seen);
-  page->goto_(marketplace().home_url());
+TEST_F(Requests, BodiesFromTheEventOrFetchedOnDemand) {
+  auto page = recorded_page(marketplace().home_url());
   struct Case {
     std::string name;
     std::string send;  // JS expression that sends to URL `u` and returns a promise
@@ -75,7 +47,7 @@ TEST(Requests, BodiesFromTheEventOrFetchedOnDemand) {
     SCOPED_TRACE(k.name);
     const std::string u = "/api/ping?case=" + k.name;
     page->evaluate("async () => { const u = '" + u + "'; await " + k.send + "; }");
-    const Seen* s = find(seen, u);
+    const Seen* s = find_request(u);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->body, k.body);
     EXPECT_EQ(s->source, k.source);
@@ -88,17 +60,17 @@ TEST(Requests, BodiesFromTheEventOrFetchedOnDemand) {
       "f.append('file', new Blob(['file-body']), 'f.txt'); "
       "await fetch('/api/ping?case=file', {method: 'POST', body: f}); }");
   for (const auto& [needle, source] : {std::pair{"case=form", "event"}, {"case=file", "fetched"}}) {
-    const Seen* form = find(seen, needle);
+    const Seen* form = find_request(needle);
     ASSERT_NE(form, nullptr);
     EXPECT_EQ(form->source, source) << needle;
     ASSERT_TRUE(form->body);
     EXPECT_NE(form->body->find("name=\"field\"\r\n\r\nvalue"), std::string::npos) << *form->body;
   }
-  const Seen* file = find(seen, "case=file");
+  const Seen* file = find_request("case=file");
   EXPECT_NE(file->body->find("file-body"), std::string::npos) << *file->body;
 
   // Names lower-cased, values and order as the browser gave them.
-  const Seen* json = find(seen, "case=json");
+  const Seen* json = find_request("case=json");
   ASSERT_NE(json, nullptr);
   EXPECT_EQ(json->method, "POST");
   bool has_content_type = false;
@@ -109,20 +81,16 @@ TEST(Requests, BodiesFromTheEventOrFetchedOnDemand) {
   EXPECT_TRUE(has_content_type);
 }
 
-TEST(Requests, ABodyOverTheInlineLimitIsFetched) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
-  std::vector<Seen> seen;
-  record(page, seen);
-  page->goto_(marketplace().home_url());
+TEST_F(Requests, ABodyOverTheInlineLimitIsFetched) {
+  auto page = recorded_page(marketplace().home_url());
   // The client's own limit is far larger; lower it on this page to reach the same path.
-  c.browser->connection().call(page->session_id(), "Network.enable", {{"maxPostDataSize", 1000}});
+  connection().browser->connection().call(page->session_id(), "Network.enable",
+                                          {{"maxPostDataSize", 1000}});
   page->evaluate(
       "async () => { await fetch('/api/ping?big', {method: 'POST', body: 'x'.repeat(5000)}); "
       "await fetch('/api/ping?small', {method: 'POST', body: 'y'.repeat(500)}); }");
-  const Seen* big = find(seen, "?big");
-  const Seen* small = find(seen, "?small");
+  const Seen* big = find_request("?big");
+  const Seen* small = find_request("?small");
   ASSERT_TRUE(big && small);
   EXPECT_EQ(big->source, "fetched");
   EXPECT_EQ(big->body, std::string(5000, 'x'));
@@ -132,19 +100,14 @@ TEST(Requests, ABodyOverTheInlineLimitIsFetched) {
 
 // Each handler makes a blocking call while more requests arrive: nested dispatch, bounded
 // in depth, must still deliver every request once and in order.
-TEST(Requests, HandlersThatBlockWhileRequestsPileUp) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
-  std::vector<Seen> seen;
-  record(page, seen);
-  page->goto_(marketplace().home_url());
+TEST_F(Requests, HandlersThatBlockWhileRequestsPileUp) {
+  auto page = recorded_page(marketplace().home_url());
   page->evaluate(
       "async () => { const all = []; for (let i = 0; i < 30; i++) "
       "all.push(fetch('/api/ping?n=' + i, {method: 'POST', body: new Blob(['body-' + i])})); "
       "await Promise.all(all); }");
   std::vector<std::string> bodies;
-  for (const auto& s : seen) {
+  for (const auto& s : requests()) {
     if (s.url.find("/api/ping?n=") == std::string::npos) continue;
     EXPECT_EQ(s.body, "body-" + s.url.substr(s.url.find("n=") + 2));
     bodies.push_back(*s.body);
@@ -152,31 +115,21 @@ TEST(Requests, HandlersThatBlockWhileRequestsPileUp) {
   EXPECT_EQ(bodies.size(), 30u);
 }
 
-TEST(Requests, OnePerRedirectHopAndNoDataUrls) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
-  std::vector<Seen> seen;
-  record(page, seen);
-  page->goto_(marketplace().sign_in_url());
+TEST_F(Requests, OnePerRedirectHopAndNoDataUrls) {
+  auto page = recorded_page(marketplace().sign_in_url());
   page->evaluate("async () => { await fetch('data:text/plain,hi'); }");
   std::vector<std::string> urls;
-  for (const auto& s : seen) urls.push_back(s.url);
+  for (const auto& s : requests()) urls.push_back(s.url);
   ASSERT_GE(urls.size(), 2u);
   EXPECT_EQ(urls[0], marketplace().sign_in_url());
   EXPECT_EQ(urls[1], marketplace().home_url());
   for (const auto& u : urls) EXPECT_NE(u.rfind("data:", 0), 0u) << u;
 }
 
-TEST(Requests, CrossSiteFramesAndWorkersRequestsAreThePages) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
-  std::vector<Seen> seen;
-  record(page, seen);
-  page->goto_(marketplace().cross_site_frame_url());
-  ASSERT_TRUE(cdp_test::wait_for(*page, [&] { return find(seen, "/rufus/cl/streaming"); }));
-  const Seen* s = find(seen, "/rufus/cl/streaming");
+TEST_F(Requests, CrossSiteFramesAndWorkersRequestsAreThePages) {
+  auto page = recorded_page(marketplace().cross_site_frame_url());
+  ASSERT_TRUE(cdp_test::wait_for(*page, [&] { return find_request("/rufus/cl/streaming"); }));
+  const Seen* s = find_request("/rufus/cl/streaming");
   EXPECT_EQ(s->url.rfind(marketplace().cross_site_origin(), 0), 0u) << s->url;
   ASSERT_TRUE(s->body);
   EXPECT_NE(s->body->find("B0FRAME001"), std::string::npos);
@@ -186,23 +139,20 @@ TEST(Requests, CrossSiteFramesAndWorkersRequestsAreThePages) {
                  "/api/ping?from=worker').then(() => postMessage(1))\"; "
                  "const w = new Worker(URL.createObjectURL(new Blob([src]))); "
                  "await new Promise(r => w.onmessage = r); }");
-  EXPECT_TRUE(cdp_test::wait_for(*page, [&] { return find(seen, "from=worker"); }));
+  EXPECT_TRUE(cdp_test::wait_for(*page, [&] { return find_request("from=worker"); }));
 }
 
-TEST(Requests, APopupsFirstRequestsReachAHandlerRegisteredInThePageHandler) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto opener = c.new_page();
-  std::vector<Seen> seen;
-  c.context->on("page", [&](const std::shared_ptr<automation::Page>& p) {
-    if (p != opener) record(p, seen);
+TEST_F(Requests, APopupsFirstRequestsReachAHandlerRegisteredInThePageHandler) {
+  auto opener = new_page();
+  connection().context->on("page", [&](const std::shared_ptr<automation::Page>& p) {
+    if (p != opener) record(p);
   });
   opener->goto_(marketplace().popup_opener_url());
   ASSERT_EQ(opener->evaluate("() => openPopup()"), true);
-  ASSERT_TRUE(cdp_test::wait_for(*opener, [&] { return find(seen, "/rufus/cl/streaming"); }));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0].url, marketplace().popup_url());  // the document itself came first
-  const Seen* s = find(seen, "/rufus/cl/streaming");
+  ASSERT_TRUE(cdp_test::wait_for(*opener, [&] { return find_request("/rufus/cl/streaming"); }));
+  ASSERT_FALSE(requests().empty());
+  EXPECT_EQ(requests()[0].url, marketplace().popup_url());  // the document itself came first
+  const Seen* s = find_request("/rufus/cl/streaming");
   ASSERT_TRUE(s->body);
   EXPECT_NE(s->body->find("B0POPUP001"), std::string::npos);
 }
