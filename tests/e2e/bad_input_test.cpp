@@ -3,8 +3,10 @@
 // the old file or the new one, never a part.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
@@ -164,36 +166,85 @@ TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
   }();
   ASSERT_EQ(boost::json::parse(complete).at("cookies").as_array().size(), 100000u);
 
-  constexpr int kTries = 16;
-  int old_kept = 0, replaced = 0, mid_write = 0;
-  for (int k = 0; k < kTries; ++k) {
+  // The old content, a temporary file beside it, and nothing else; any temporary file
+  // holds cookies, so it must be owner-only. Returns whether there was one, and removes it.
+  const auto check_dir = [&](const char* when) {
+    bool temporary = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path() == out) continue;
+      EXPECT_EQ(test_support::file_mode(e.path()) & 0077, 0u) << when << ": " << e.path();
+      std::filesystem::remove(e.path());
+      temporary = true;
+    }
+    return temporary;
+  };
+  // After a kill the file is the old one or the complete new one, never a part.
+  const auto check_out = [&](const char* when) {
+    const std::string now = test_support::read_file(out);
+    if (now == "OLD") return true;
+    EXPECT_EQ(now, complete) << "a partial file after a kill " << when;
+    return false;
+  };
+
+  // Kills spread over the whole run.
+  constexpr int kSpread = 16;
+  int old_kept = 0, replaced = 0;
+  for (int k = 0; k < kSpread; ++k) {
     { std::ofstream(out) << "OLD"; }
     test_support::ToolProcess tool(args);
-    std::this_thread::sleep_for(run_time * (k + 1) / (kTries + 1));
+    std::this_thread::sleep_for(run_time * (k + 1) / (kSpread + 1));
     tool.signal(SIGKILL);
     ASSERT_TRUE(tool.wait(30s).has_value());
-    std::ifstream in(out);
-    const std::string now(std::istreambuf_iterator<char>(in), {});
-    if (now == "OLD") {
-      ++old_kept;
-    } else {
-      EXPECT_EQ(now, complete) << "a partial file after a kill at step " << k;
-      ++replaced;
+    (check_out("spread over the run") ? old_kept : replaced)++;
+    check_dir("spread over the run");
+  }
+  EXPECT_EQ(old_kept + replaced, kSpread);
+
+  // Kills sent the moment the temporary file appears, so that they land between its
+  // creation and the rename: proven by the temporary file that the killed run left behind
+  // (a run that got to the rename or to its clean-up leaves none). A loaded machine may
+  // let a run finish first now and then, so a few tries are allowed for each one needed.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  struct CloseWatch {
+    int fd;
+    ~CloseWatch() { ::close(fd); }
+  } close_watch{watch};
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  constexpr int kInsideWanted = 4, kInsideTries = 40;
+  int inside = 0, tries = 0;
+  for (; tries < kInsideTries && inside < kInsideWanted; ++tries) {
+    { std::ofstream(out) << "OLD"; }
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {  // what earlier runs left
     }
-    // Whatever the kill left besides (a temporary file) holds cookies: owner-only.
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      struct stat st {};
-      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-      if (e.path() == out) continue;
-      EXPECT_EQ(st.st_mode & 0077, 0u) << e.path();
-      std::filesystem::remove(e.path());
-      ++mid_write;
+    test_support::ToolProcess tool(args);
+    bool created = false;
+    while (!created) {
+      pollfd pfd{watch, POLLIN, 0};
+      if (::poll(&pfd, 1, 30000) <= 0) break;
+      const ssize_t n = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+        if (ev->len > 0 && out.filename() != ev->name) created = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    tool.signal(SIGKILL);
+    ASSERT_TRUE(created) << "no temporary file appeared: " << tool.err();
+    ASSERT_TRUE(tool.wait(30s).has_value());
+    const bool old = check_out("right after the temporary file appeared");
+    if (check_dir("right after the temporary file appeared")) {
+      EXPECT_TRUE(old) << "renamed, yet the temporary file is still there";
+      ++inside;
     }
   }
-  EXPECT_EQ(old_kept + replaced, kTries);
+  EXPECT_EQ(inside, kInsideWanted)
+      << "kills that landed inside the write, in " << tries << " tries";
   RecordProperty("old_kept", old_kept);
   RecordProperty("replaced", replaced);
-  RecordProperty("mid_write", mid_write);  // kills that landed while the file was written
+  RecordProperty("inside_write", inside);
+  RecordProperty("inside_write_tries", tries);
 }
 
 }  // namespace
