@@ -3,21 +3,11 @@
 #include <cstring>
 
 namespace cdp::websocket {
-namespace {
-
-// One read takes up to this much; the buffer grows only for a frame that does not fit.
-constexpr std::size_t kReadSize = std::size_t{64} << 10;
-// Less free space than this at the end of the buffer: move the partial frame to the front.
-constexpr std::size_t kMinRead = std::size_t{16} << 10;
-// A buffer grown for a huge message is given back once the message is handed out.
-constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
-
-}  // namespace
-
-FrameReader::FrameReader(std::size_t max_message)
-    : data_(std::make_unique_for_overwrite<char[]>(kReadSize)),
-      capacity_(kReadSize),
-      max_message_(max_message) {}
+FrameReader::FrameReader(std::size_t max_message, std::size_t read_size)
+    : data_(std::make_unique_for_overwrite<char[]>(read_size)),
+      capacity_(read_size),
+      max_message_(max_message),
+      read_size_(read_size) {}
 
 void FrameReader::make_room(std::size_t frame_size) {
   if (capacity_ - begin_ >= frame_size) return;
@@ -39,10 +29,10 @@ char* FrameReader::prepare(std::size_t& room) {
     begin_ = end_ = 0;
   } else if (needed_ > capacity_ - begin_) {
     make_room(needed_);  // the frame that is coming must fit whole
-  } else if (capacity_ - end_ < kMinRead && begin_ > 0) {
-    make_room(capacity_);  // moves the partial frame to the front
+  } else if (capacity_ - end_ < read_size_ / 4 && begin_ > 0) {
+    make_room(capacity_);  // little room left at the end: move the partial frame to the front
   }
-  if (end_ == capacity_) make_room(end_ - begin_ + kReadSize);
+  if (end_ == capacity_) make_room(end_ - begin_ + read_size_);
   room = capacity_ - end_;
   return data_.get() + end_;
 }
@@ -64,11 +54,11 @@ void FrameReader::done() {
   if (fragments_handed_out_) {
     fragments_handed_out_ = false;
     fragments_.clear();
-    if (fragments_.capacity() > kKeepCapacity) std::string().swap(fragments_);
+    if (fragments_.capacity() > 16 * read_size_) std::string().swap(fragments_);
   }
-  if (begin_ == end_ && capacity_ > kKeepCapacity) {
-    data_ = std::make_unique_for_overwrite<char[]>(kReadSize);
-    capacity_ = kReadSize;
+  if (begin_ == end_ && capacity_ > 16 * read_size_) {
+    data_ = std::make_unique_for_overwrite<char[]>(read_size_);
+    capacity_ = read_size_;
     begin_ = end_ = 0;
   }
 }

@@ -23,7 +23,11 @@ enum Opcode : std::uint8_t {
 
 class FrameReader {
  public:
-  explicit FrameReader(std::size_t max_message);
+  // One read takes up to `read_size` bytes; the buffer grows only for a frame that does not
+  // fit, and one grown past 16 reads is given back once its message is done with. (The
+  // fuzzer takes small reads to reach the buffer's edges with small inputs.)
+  explicit FrameReader(std::size_t max_message, std::size_t read_size = kReadSize);
+  static constexpr std::size_t kReadSize = std::size_t{64} << 10;
 
   // Where the next read goes and how much fits; `room` is never 0. Moves the unread bytes
   // (invalidating what next() handed out) and grows the buffer only for a frame that does
@@ -68,6 +72,7 @@ class FrameReader {
   bool in_fragments_ = false;
   bool fragments_handed_out_ = false;
   std::size_t max_message_;
+  std::size_t read_size_;
   std::size_t needed_ = 0;           // the size of the frame that is not complete yet
   Item::Kind stopped_ = Item::none;  // the fault or close that ended the stream
   std::string stop_text_;            // its payload
