@@ -156,7 +156,12 @@ class RequestEventReader {
       key = key_;
     }
     field_ = field_of(place(), key);
-    if (field_ == kHeaderValue && key_.empty()) key_.assign(key);
+    // Only a header's name outlives its key (a key in pieces must not run into the next).
+    if (field_ != kHeaderValue) {
+      key_.clear();
+    } else if (key_.empty()) {
+      key_.assign(key);
+    }
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
@@ -205,6 +210,7 @@ class RequestEventReader {
     kHeadersObject,
     kPostDataEntries,  // left to the general path
     kHeaderValue,
+    kEventMethod,  // the event's own name: a second one would make it another event
   };
   static constexpr int kTracked = 5;  // depths whose place is kept; deeper is kOther
 
@@ -214,6 +220,7 @@ class RequestEventReader {
         if (key == "params") return kParamsObject;
         if (key == "sessionId") return kSession;
         if (key == "id") return kId;
+        if (key == "method") return kEventMethod;
         return kNone;
       case kParams:
         if (key == "requestId") return kRequestId;
@@ -236,7 +243,7 @@ class RequestEventReader {
   }
   static bool reads_string(Field f) {
     return f == kSession || f == kRequestId || f == kUrl || f == kFragment || f == kMethod ||
-           f == kPostData || f == kHeaderValue;
+           f == kPostData || f == kHeaderValue || f == kEventMethod;
   }
 
   Place place() const { return depth_ < kTracked ? places_[depth_] : kOther; }
@@ -311,6 +318,9 @@ class RequestEventReader {
         break;
       case kMethod:
         out_.method = std::move(text_);
+        break;
+      case kEventMethod:
+        if (text_ != "Network.requestWillBeSent") return give_up(ec);
         break;
       default:  // kPostData
         out_.post_data = std::move(text_);

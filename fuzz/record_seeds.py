@@ -243,7 +243,8 @@ def main():
     lines = [compact(line) for line in head.split("\n")[:10]]
     lines[1] = "wwpwu"
     for text in messages:
-        if text.startswith('{"method":"Network.requestWillBeSent"'):
+        # (The large body stays out: it makes the seed larger than a fuzz input may be.)
+        if text.startswith('{"method":"Network.requestWillBeSent"') and "/api/large" not in text:
             lines.append(text.replace(session, "S1").replace(target, "T1"))
     write("cdp", "chromium-requests", ("\n".join(lines) + "\n").encode())
     # The frame reader: the raw stream as the browser framed it, read in several ways.

@@ -339,6 +339,10 @@ TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
       {"a repeated url", R"({"request":{"url":"a","url":"b"}})", ReadResult::unusual},
       {"a url that is not a string", R"({"request":{"url":7}})", ReadResult::unusual},
       {"params that are not an object", R"([1,2])", ReadResult::unusual},
+      // Found by fuzzing: a key in pieces (an escape) ran into the keys after it.
+      {"an escaped key before the request",
+       R"({"reque\tId":"1","loaderId":"L","request":{"url":"http://a.test/","method":"GET"}})",
+       ReadResult::ok},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +368,9 @@ TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
   EXPECT_EQ(cdp::network::read_request_event(head + R"({"request":{"url":"a")", event),
             ReadResult::malformed);
   EXPECT_EQ(cdp::network::read_request_event(head + "{}} trailing", event), ReadResult::malformed);
+  // A second event name makes it another event for the general path (found by fuzzing).
+  EXPECT_EQ(cdp::network::read_request_event(head + R"({},"method":"Page.x"})", event),
+            ReadResult::unusual);
 }
 
 }  // namespace
