@@ -6,28 +6,21 @@ set(MERVIK_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/mervik")
 set(MERVIK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/mervik")
 
 # The static libraries carry their private dependencies along, so those are exported too.
-set(_mervik_libs boost_beast_impl os net automation amazon_rufus_domain browser_service
+set(_mervik_libs boost_beast_impl os net automation amazon_rufus_domain browser_service cdp
                  ${MERVIK_WINDOWS_DEPENDENCY_TARGETS})
-if(TARGET cdp)
-  list(APPEND _mervik_libs cdp)
-endif()
 install(TARGETS ${_mervik_libs}
         EXPORT mervikTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${MERVIK_INSTALL_INCLUDEDIR})
-if(TARGET mervik)
-  install(TARGETS mervik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS mervik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Headers keep their repository paths, so "automation/automation.hpp" works as in the tree.
 foreach(_dir os automation net cdp amazon_rufus/domain amazon_rufus/services)
-  if(IS_DIRECTORY "${PROJECT_SOURCE_DIR}/${_dir}")
-    get_filename_component(_parent "${_dir}" DIRECTORY)
-    install(DIRECTORY "${PROJECT_SOURCE_DIR}/${_dir}"
-            DESTINATION "${MERVIK_INSTALL_INCLUDEDIR}/${_parent}"
-            FILES_MATCHING PATTERN "*.hpp")
-  endif()
+  get_filename_component(_parent "${_dir}" DIRECTORY)
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/${_dir}"
+          DESTINATION "${MERVIK_INSTALL_INCLUDEDIR}/${_parent}"
+          FILES_MATCHING PATTERN "*.hpp")
 endforeach()
 
 install(EXPORT mervikTargets NAMESPACE mervik:: DESTINATION ${MERVIK_INSTALL_CMAKEDIR})

@@ -2,14 +2,10 @@
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
-#ifdef CONSUMER_HAS_CDP
 #include "cdp/client.hpp"
-#endif
 
 int main() {
-#ifdef CONSUMER_HAS_CDP
   automation::register_client_factory(cdp::client_factory());
-#endif
   amazon_rufus::services::BrowserAttachService service;
   int port = service._resolve_cdp_port("http://127.0.0.1:9333");
   amazon_rufus::domain::SeedRequestRecord record;
