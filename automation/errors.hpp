@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace automation {
 
@@ -27,12 +29,33 @@ class TargetClosedError : public Error {
 class ProtocolError : public Error {
  public:
   using Error::Error;
+  // An error reply to `method`: the protocol's code and message, as the browser sent them.
+  ProtocolError(const std::string& what, std::string method, std::int64_t code, std::string message)
+      : Error(what), method_(std::move(method)), code_(code), message_(std::move(message)) {}
+
+  // Empty, 0 and empty when the error is not an error reply.
+  const std::string& method() const { return method_; }
+  std::int64_t code() const { return code_; }
+  const std::string& protocol_message() const { return message_; }
+
+ private:
+  std::string method_;
+  std::int64_t code_ = 0;
+  std::string message_;
 };
 
 // The handle does not offer the operation (an optional operation of the interface).
 class NotSupportedError : public Error {
  public:
   using Error::Error;
+};
+
+// A client call stopped because the user asked to stop (Ctrl-C, SIGTERM). Not an Error:
+// whatever handles the failures of a call must let it through, so that the operation
+// ends at once.
+class InterruptedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace automation

@@ -50,8 +50,6 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
   auto browser = std::make_shared<CdpBrowser>(std::make_unique<Connection>(std::move(transport)));
   try {
     browser->handshake(deadline);
-  } catch (const InterruptedError&) {
-    throw;
   } catch (const automation::Error& e) {
     throw automation::Error("the DevTools protocol handshake with " + ws_url +
                             " failed: " + e.what());
@@ -121,6 +119,11 @@ std::shared_ptr<automation::CdpSession> CdpBrowser::new_browser_cdp_session() {
 
 void CdpBrowser::close() {
   connection_->stop_user_handlers();
+  // The connection closes on every way out, an interrupt of the call below included.
+  struct Close {
+    Connection& connection;
+    ~Close() { connection.close(); }
+  } close{*connection_};
   if (connection_->is_open()) {
     // Stop pausing new targets, and handle (resume) every attach that came before the
     // reply: a target left paused would stay blank after we are gone.
@@ -134,7 +137,6 @@ void CdpBrowser::close() {
       // Closing anyway: the connection is going or the browser is not answering.
     }
   }
-  connection_->close();
 }
 
 bool CdpBrowser::wait_for_disconnect(std::chrono::milliseconds limit) {
@@ -241,84 +243,130 @@ void CdpBrowser::on_detached(const std::string& session_id, const std::string& r
   close_page(it->second.page, reason);
 }
 
-void CdpBrowser::on_event(const std::string& session_id, const std::string& method,
-                          const json::object& params) {
-  if (session_id.empty()) {
-    if (method == pr::kAttachedToTarget) {
-      on_attached("", params);
-    } else if (method == pr::kDetachedFromTarget) {
-      on_detached(str(params, "sessionId"), "the page was closed");
-    } else if (method == pr::kTargetDestroyed) {
-      close_page(page_for_target(str(params, "targetId")), "the page was closed");
-    } else if (method == pr::kTargetCrashed) {
-      close_page(page_for_target(str(params, "targetId")), "the page crashed");
-    } else if (method == pr::kTargetInfoChanged) {
-      const json::object& info = obj(params, "targetInfo");
-      if (auto page = page_for_target(str(info, "targetId"))) page->on_target_url(str(info, "url"));
-    }
-    return;
-  }
-  auto it = routes_.find(session_id);
-  if (it == routes_.end()) return;
-  const std::shared_ptr<CdpPage> page = it->second.page;
-  const bool main = !it->second.child;
-  if (method == pr::kRequestWillBeSent) {
-    const json::object& request = obj(params, "request");
-    if (starts_with(str(request, "url"), "data:")) return;
-    page->deliver_request(std::make_shared<CdpRequest>(weak_from_this(), session_id, params));
-  } else if (method == pr::kLifecycleEvent) {
-    if (main) page->on_lifecycle(params);
-  } else if (method == pr::kFrameNavigated) {
-    if (main) page->on_frame_navigated(params);
-  } else if (method == pr::kNavigatedWithinDocument) {
-    if (main) page->on_navigated_within_document(params);
-  } else if (method == pr::kAttachedToTarget) {
-    on_attached(session_id, params);
-  } else if (method == pr::kDetachedFromTarget) {
-    on_detached(str(params, "sessionId"), "the frame was detached");
-  } else if (method == pr::kInspectorDetached) {
-    const std::string why = str(params, "reason");
-    on_detached(session_id, why.empty() ? "the page was closed" : why);
-  } else if (method == pr::kInspectorTargetCrashed) {
-    if (main) {
-      close_page(page, "the page crashed");
-    } else {
-      on_detached(session_id, "the frame crashed");
-    }
-  }
-}
+const CdpBrowser::EventEntry CdpBrowser::kEvents[] = {
+    {pr::kAttachedToTarget, Scope::browser, &CdpBrowser::on_root_attached},
+    {pr::kDetachedFromTarget, Scope::browser, &CdpBrowser::on_root_detached},
+    {pr::kTargetDestroyed, Scope::browser, &CdpBrowser::on_target_destroyed},
+    {pr::kTargetCrashed, Scope::browser, &CdpBrowser::on_target_crashed},
+    {pr::kTargetInfoChanged, Scope::browser, &CdpBrowser::on_target_info_changed},
+    {pr::kRequestWillBeSent, Scope::target, &CdpBrowser::on_request_will_be_sent,
+     &CdpBrowser::read_request_will_be_sent},
+    {pr::kAttachedToTarget, Scope::target, &CdpBrowser::on_child_attached},
+    {pr::kDetachedFromTarget, Scope::target, &CdpBrowser::on_child_detached},
+    {pr::kInspectorDetached, Scope::target, &CdpBrowser::on_inspector_detached},
+    {pr::kInspectorTargetCrashed, Scope::target, &CdpBrowser::on_inspector_crashed},
+    {pr::kLifecycleEvent, Scope::page, &CdpBrowser::on_lifecycle_event},
+    {pr::kFrameNavigated, Scope::page, &CdpBrowser::on_frame_navigated},
+    {pr::kNavigatedWithinDocument, Scope::page, &CdpBrowser::on_navigated_within_document},
+};
 
 bool CdpBrowser::wants(std::string_view method) const {
-  static constexpr std::string_view kHandled[] = {
-      pr::kAttachedToTarget,       pr::kDetachedFromTarget,      pr::kTargetDestroyed,
-      pr::kTargetCrashed,          pr::kTargetInfoChanged,       pr::kInspectorDetached,
-      pr::kInspectorTargetCrashed, pr::kRequestWillBeSent,       pr::kLifecycleEvent,
-      pr::kFrameNavigated,         pr::kNavigatedWithinDocument,
-  };
-  for (auto m : kHandled) {
-    if (m == method) return true;
+  return std::any_of(std::begin(kEvents), std::end(kEvents),
+                     [&](const EventEntry& e) { return e.name == method; });
+}
+
+void CdpBrowser::on_event(const std::string& session_id, const std::string& method,
+                          const json::object& params) {
+  for (const EventEntry& e : kEvents) {
+    if (e.name != method || (e.scope == Scope::browser) != session_id.empty()) continue;
+    Source source{session_id, {}};
+    if (e.scope != Scope::browser) {
+      auto it = routes_.find(session_id);
+      if (it == routes_.end()) return;
+      if (e.scope == Scope::page && it->second.child) return;
+      source.route = it->second;
+    }
+    (this->*e.handler)(source, params);
+    return;
   }
-  return false;
 }
 
 EventSink::Raw CdpBrowser::on_raw_event(std::string_view method, std::string_view message) {
-  if (method != pr::kRequestWillBeSent) return Raw::not_handled;
+  for (const EventEntry& e : kEvents) {
+    if (e.raw && e.name == method) return (this->*e.raw)(message);
+  }
+  return Raw::not_handled;
+}
+
+void CdpBrowser::on_root_attached(const Source&, const json::object& params) {
+  on_attached("", params);
+}
+
+void CdpBrowser::on_root_detached(const Source&, const json::object& params) {
+  on_detached(str(params, "sessionId"), "the page was closed");
+}
+
+void CdpBrowser::on_target_destroyed(const Source&, const json::object& params) {
+  close_page(page_for_target(str(params, "targetId")), "the page was closed");
+}
+
+void CdpBrowser::on_target_crashed(const Source&, const json::object& params) {
+  close_page(page_for_target(str(params, "targetId")), "the page crashed");
+}
+
+void CdpBrowser::on_target_info_changed(const Source&, const json::object& params) {
+  const json::object& info = obj(params, "targetInfo");
+  if (auto page = page_for_target(str(info, "targetId"))) page->on_target_url(str(info, "url"));
+}
+
+void CdpBrowser::on_request_will_be_sent(const Source& source, const json::object& params) {
+  deliver_request(network::request_event_of(source.session_id, params));
+}
+
+EventSink::Raw CdpBrowser::read_request_will_be_sent(std::string_view message) {
   network::RequestEvent event;
   switch (network::read_request_event(message, event)) {
     case network::ReadResult::ok:
-      break;
+      deliver_request(std::move(event));
+      return Raw::handled;
     case network::ReadResult::malformed:
       return Raw::malformed;
     case network::ReadResult::unusual:
-      return Raw::not_handled;
+      break;
   }
-  // As on_event: only a page's own sessions report requests that count.
+  return Raw::not_handled;
+}
+
+void CdpBrowser::deliver_request(network::RequestEvent&& event) {
+  // Only the sessions we route report requests that count: a page's and its children's.
   auto it = event.session_id.empty() ? routes_.end() : routes_.find(event.session_id);
-  if (it == routes_.end()) return Raw::handled;
-  if (starts_with(event.url, "data:")) return Raw::handled;
+  if (it == routes_.end()) return;
+  if (starts_with(event.url, "data:")) return;
   const std::shared_ptr<CdpPage> page = it->second.page;
   page->deliver_request(std::make_shared<CdpRequest>(weak_from_this(), std::move(event)));
-  return Raw::handled;
+}
+
+void CdpBrowser::on_lifecycle_event(const Source& source, const json::object& params) {
+  source.route.page->on_lifecycle(params);
+}
+
+void CdpBrowser::on_frame_navigated(const Source& source, const json::object& params) {
+  source.route.page->on_frame_navigated(params);
+}
+
+void CdpBrowser::on_navigated_within_document(const Source& source, const json::object& params) {
+  source.route.page->on_navigated_within_document(params);
+}
+
+void CdpBrowser::on_child_attached(const Source& source, const json::object& params) {
+  on_attached(source.session_id, params);
+}
+
+void CdpBrowser::on_child_detached(const Source&, const json::object& params) {
+  on_detached(str(params, "sessionId"), "the frame was detached");
+}
+
+void CdpBrowser::on_inspector_detached(const Source& source, const json::object& params) {
+  const std::string why = str(params, "reason");
+  on_detached(source.session_id, why.empty() ? "the page was closed" : why);
+}
+
+void CdpBrowser::on_inspector_crashed(const Source& source, const json::object&) {
+  if (source.route.child) {
+    on_detached(source.session_id, "the frame crashed");
+  } else {
+    close_page(source.route.page, "the page crashed");
+  }
 }
 
 void CdpBrowser::on_disconnect(const std::string& reason) {

@@ -29,10 +29,6 @@ class CdpContext;
 
 class CdpRequest : public automation::Request {
  public:
-  // `event` is a Network.requestWillBeSent's params, seen on `session_id`.
-  CdpRequest(std::weak_ptr<CdpBrowser> browser, std::string session_id,
-             const boost::json::object& event);
-  // The same, read from the event's text.
   CdpRequest(std::weak_ptr<CdpBrowser> browser, network::RequestEvent&& event);
 
   std::optional<std::string> url() const override { return url_; }
@@ -198,7 +194,47 @@ class CdpBrowser : public automation::Browser,
     bool child = false;  // an out-of-process iframe or a worker of the page
   };
 
+  // The events handled, one table (browser.cpp) for the routing filter and the handlers.
+  enum class Scope {
+    browser,  // on the browser's own connection (no session)
+    target,   // on a session we route: a page's, or one of its frames' or workers'
+    page,     // on a page's own session only
+  };
+  struct Source {
+    const std::string& session_id;
+    Route route;  // empty for Scope::browser
+  };
+  using Handler = void (CdpBrowser::*)(const Source&, const boost::json::object& params);
+  // Reads the event from the message's text instead (frequent events).
+  using RawHandler = Raw (CdpBrowser::*)(std::string_view message);
+  struct EventEntry {
+    std::string_view name;
+    Scope scope;
+    Handler handler;
+    RawHandler raw = nullptr;
+  };
+  static const EventEntry kEvents[];
+
   void handshake(Clock::time_point deadline);
+
+  // Handlers of the table.
+  void on_root_attached(const Source&, const boost::json::object& params);
+  void on_root_detached(const Source&, const boost::json::object& params);
+  void on_target_destroyed(const Source&, const boost::json::object& params);
+  void on_target_crashed(const Source&, const boost::json::object& params);
+  void on_target_info_changed(const Source&, const boost::json::object& params);
+  void on_request_will_be_sent(const Source&, const boost::json::object& params);
+  Raw read_request_will_be_sent(std::string_view message);
+  void on_lifecycle_event(const Source&, const boost::json::object& params);
+  void on_frame_navigated(const Source&, const boost::json::object& params);
+  void on_navigated_within_document(const Source&, const boost::json::object& params);
+  void on_child_attached(const Source&, const boost::json::object& params);
+  void on_child_detached(const Source&, const boost::json::object& params);
+  void on_inspector_detached(const Source&, const boost::json::object& params);
+  void on_inspector_crashed(const Source&, const boost::json::object& params);
+
+  // The one way a request reaches its page, whichever reader read it.
+  void deliver_request(network::RequestEvent&& event);
   void on_attached(const std::string& parent_session, const boost::json::object& params);
   void on_detached(const std::string& session_id, const std::string& reason);
   void close_page(std::shared_ptr<CdpPage> page, const std::string& reason);

@@ -9,13 +9,8 @@ namespace cdp {
 // The client's entry point, for automation::register_client_factory.
 automation::ClientFactory client_factory();
 
-// A client call stopped by request_interrupt().
-class InterruptedError : public automation::Error {
- public:
-  using automation::Error::Error;
-};
-
-// Makes the client call that is blocking now (or the next one) fail with InterruptedError
+// Makes the client call that is blocking now (or the next one) fail with
+// automation::InterruptedError
 // within about 100 ms. Async-signal-safe. One-shot: the first call that throws consumes it,
 // so the clean-up that follows can still talk to the browser.
 void request_interrupt() noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,7 @@ json::value Connection::call(const std::string& session_id, std::string_view met
 
 void Connection::check_interrupt() {
   if (interrupt_flag().exchange(false)) {
-    throw InterruptedError("interrupted");
+    throw automation::InterruptedError("interrupted");
   }
 }
 
@@ -132,7 +133,7 @@ void Connection::run_handler(const std::function<void()>& handler) {
   if (user_handlers_stopped_) return;
   try {
     handler();
-  } catch (const InterruptedError&) {
+  } catch (const automation::InterruptedError&) {
     // The interrupt is meant for the caller's call, not for the handler.
     interrupt_flag() = true;
   } catch (...) {
@@ -151,123 +152,122 @@ void Connection::dispatch_queued() {
 }
 
 void Connection::process(std::string_view text) {
-  // Most traffic is network events nobody reads (responses, data, extra info). The
-  // browser writes "method" first in events, so their name is readable without parsing.
+  // The browser writes "method" first in events, so their name is readable without parsing.
   constexpr std::string_view kEventStart = R"({"method":")";
-  const bool event = text.substr(0, kEventStart.size()) == kEventStart;
-  if (event && sink_) {
+  if (text.substr(0, kEventStart.size()) == kEventStart) {
     const auto end = text.find('"', kEventStart.size());
-    if (end != std::string_view::npos) {
+    if (end != std::string_view::npos && sink_) {
       const std::string_view method = text.substr(kEventStart.size(), end - kEventStart.size());
-      if (!sink_->wants(method)) {
-        ++skipped_events_;
-        return;
-      }
-      EventSink::Raw raw = EventSink::Raw::malformed;
-      try {
-        raw = sink_->on_raw_event(method, text);
-      } catch (...) {
-        // A malformed event must not break the pump.
-      }
-      if (raw == EventSink::Raw::handled) return;
-      if (raw == EventSink::Raw::malformed) {
-        ++ignored_messages_;
-        return;
-      }
+      // Most traffic is network events nobody reads (responses, data, extra info).
+      if (!sink_->wants(method)) return;
+      if (offer_raw_event(method, text)) return;
     }
-  }
-  if (event) {
-    // Everything parsed into the reused memory is gone before the next message.
-    struct Release {
-      json::monotonic_resource& memory;
-      ~Release() { memory.release(); }
-    } release{event_memory_};
-    parser_.reset(json::storage_ptr(&event_memory_));
-    boost::system::error_code ec;
-    parser_.write(text, ec);
-    if (ec) {
-      ++ignored_messages_;
-      return;
-    }
-    const json::value v = parser_.release();
-    if (!v.is_object()) {
-      ++ignored_messages_;
-      return;
-    }
-    if (!v.get_object().contains("id")) return process_event(v.get_object());
+    if (process_event_text(text)) return;
     // A reply that names a method too: parsed again below, into memory of its own.
   }
   parser_.reset();
   boost::system::error_code ec;
   parser_.write(text, ec);
-  if (ec) {
-    ++ignored_messages_;
-    return;
-  }
+  if (ec) return fail_unreadable_reply(text, ec);
   json::value v = parser_.release();
-  if (!v.is_object()) {
-    ++ignored_messages_;
-    return;
-  }
+  if (!v.is_object()) return;
   json::object& obj = v.as_object();
   const json::value* idv = obj.if_contains("id");
-  if (!idv) {
-    process_event(obj);
-    return;
+  if (!idv) return process_event(obj);
+  if (idv->is_int64() || idv->is_uint64()) {
+    process_reply(idv->is_int64() ? idv->as_int64() : static_cast<std::int64_t>(idv->as_uint64()),
+                  obj);
   }
-  if (!idv->is_int64() && !idv->is_uint64()) {
-    ++ignored_messages_;
-    return;
+}
+
+bool Connection::offer_raw_event(std::string_view method, std::string_view text) {
+  EventSink::Raw raw = EventSink::Raw::malformed;
+  try {
+    raw = sink_->on_raw_event(method, text);
+  } catch (const automation::InterruptedError&) {
+    throw;
+  } catch (...) {
+    // A malformed event must not break the pump.
   }
-  const std::int64_t id =
-      idv->is_int64() ? idv->as_int64() : static_cast<std::int64_t>(idv->as_uint64());
+  return raw != EventSink::Raw::not_handled;
+}
+
+bool Connection::process_event_text(std::string_view text) {
+  // Everything parsed into the reused memory is gone before the next message.
+  struct Release {
+    json::monotonic_resource& memory;
+    ~Release() { memory.release(); }
+  } release{event_memory_};
+  parser_.reset(json::storage_ptr(&event_memory_));
+  boost::system::error_code ec;
+  parser_.write(text, ec);
+  if (ec) return true;  // no event can be read from it; a reply would start with its id
+  const json::value v = parser_.release();
+  if (!v.is_object()) return true;
+  if (v.get_object().contains("id")) return false;
+  process_event(v.get_object());
+  return true;
+}
+
+void Connection::process_reply(std::int64_t id, json::object& obj) {
   auto it = pending_.find(id);
-  if (it == pending_.end() || it->second.done) {
-    ++ignored_messages_;  // fire-and-forget replies and strangers
-    return;
-  }
+  if (it == pending_.end() || it->second.done) return;  // fire-and-forget replies, strangers
   Pending& p = it->second;
-  if (!p.track) {
-    complete(it);
-    return;
-  }
+  if (!p.track) return complete(it);
   p.done = true;
-  if (const json::value* err = obj.if_contains("error")) {
-    std::string message = "unknown error";
-    std::int64_t code = 0;
-    if (err->is_object()) {
-      const auto& eo = err->as_object();
-      if (auto* m = eo.if_contains("message"); m && m->is_string()) {
-        message = std::string(m->as_string());
-      }
-      if (auto* c = eo.if_contains("code"); c && c->is_int64()) code = c->as_int64();
-      if (auto* d = eo.if_contains("data"); d && d->is_string() && !d->as_string().empty()) {
-        message += " (" + std::string(d->as_string()) + ")";
-      }
-    }
-    const std::string what = "Protocol error (" + p.method + "): " + message;
-    if (code == kSessionNotFound) {
-      p.error = std::make_exception_ptr(automation::TargetClosedError(what));
-    } else {
-      p.error = std::make_exception_ptr(automation::ProtocolError(what));
-    }
+  const json::value* err = obj.if_contains("error");
+  if (!err) {
+    json::value* r = obj.if_contains("result");
+    p.result = r ? std::move(*r) : json::object{};
     return;
   }
-  if (json::value* r = obj.if_contains("result")) {
-    p.result = std::move(*r);
-  } else {
-    p.result = json::object{};
+  std::string message = "unknown error";
+  std::string detail;
+  std::int64_t code = 0;
+  if (err->is_object()) {
+    const auto& eo = err->as_object();
+    if (auto* m = eo.if_contains("message"); m && m->is_string()) {
+      message = std::string(m->as_string());
+    }
+    if (auto* c = eo.if_contains("code"); c && c->is_int64()) code = c->as_int64();
+    if (auto* d = eo.if_contains("data"); d && d->is_string() && !d->as_string().empty()) {
+      detail = " (" + std::string(d->as_string()) + ")";
+    }
   }
+  const std::string what = "Protocol error (" + p.method + "): " + message + detail;
+  if (code == kSessionNotFound) {
+    p.error = std::make_exception_ptr(automation::TargetClosedError(what));
+  } else {
+    p.error = std::make_exception_ptr(
+        automation::ProtocolError(what, p.method, code, std::move(message)));
+  }
+}
+
+// A message the parser rejects. When it is a reply (the browser writes the id first), its
+// call fails now rather than at its time-out.
+void Connection::fail_unreadable_reply(std::string_view text, boost::system::error_code ec) {
+  constexpr std::string_view kReplyStart = R"({"id":)";
+  if (text.substr(0, kReplyStart.size()) != kReplyStart) return;
+  std::int64_t id = 0;
+  const char* first = text.data() + kReplyStart.size();
+  const char* last = text.data() + text.size();
+  const auto [ptr, err] = std::from_chars(first, last, id);
+  if (err != std::errc{} || ptr == last || (*ptr != ',' && *ptr != '}')) return;
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.done) return;
+  const std::string method = it->second.method;
+  fail_pending(
+      [id](std::int64_t pid, const Pending&) { return pid == id; },
+      [&] {
+        return std::make_exception_ptr(automation::ProtocolError(
+            "Protocol error (" + method + "): the reply could not be read (" + ec.message() + ")"));
+      });
 }
 
 // An object without an id: an event, when it names one.
 void Connection::process_event(const json::object& obj) {
   const json::value* m = obj.if_contains("method");
-  if (!m || !m->is_string()) {
-    ++ignored_messages_;
-    return;
-  }
-  if (!sink_) return;
+  if (!m || !m->is_string() || !sink_) return;
   std::string session;
   if (auto* s = obj.if_contains("sessionId"); s && s->is_string()) {
     session = std::string(s->as_string());
@@ -277,9 +277,10 @@ void Connection::process_event(const json::object& obj) {
   const json::object& po = params && params->is_object() ? params->as_object() : kEmpty;
   try {
     sink_->on_event(session, std::string(m->as_string()), po);
+  } catch (const automation::InterruptedError&) {
+    throw;
   } catch (...) {
     // A malformed event must not break the pump.
-    ++ignored_messages_;
   }
 }
 
@@ -289,26 +290,30 @@ void Connection::complete(std::unordered_map<std::int64_t, Pending>::iterator it
   if (callback) callback();
 }
 
-void Connection::close_session(const std::string& session_id, const std::string& reason) {
-  if (session_id.empty()) return;
-  closed_sessions_.emplace(session_id, reason);
+void Connection::fail_pending(const std::function<bool(std::int64_t, const Pending&)>& which,
+                              const std::function<std::exception_ptr()>& error) {
   std::vector<std::int64_t> untracked;
   for (auto& [id, p] : pending_) {
-    if (p.done || p.session_id != session_id) continue;
+    if (p.done || !which(id, p)) continue;
     if (!p.track) {
       untracked.push_back(id);
       continue;
     }
     p.done = true;
-    p.error = std::make_exception_ptr(automation::TargetClosedError(closed_text(reason)));
+    p.error = error();
   }
+  // Their callbacks run last: one may send, and so add to the map.
   for (auto id : untracked) {
     if (auto it = pending_.find(id); it != pending_.end()) complete(it);
   }
 }
 
-bool Connection::session_closed(const std::string& session_id) const {
-  return closed_sessions_.count(session_id) != 0;
+void Connection::close_session(const std::string& session_id, const std::string& reason) {
+  if (session_id.empty()) return;
+  closed_sessions_.emplace(session_id, reason);
+  fail_pending(
+      [&](std::int64_t, const Pending& p) { return p.session_id == session_id; },
+      [&] { return std::make_exception_ptr(automation::TargetClosedError(closed_text(reason))); });
 }
 
 void Connection::handle_disconnect() {
@@ -316,20 +321,11 @@ void Connection::handle_disconnect() {
   disconnected_ = true;
   disconnect_reason_ = transport_->close_reason();
   if (disconnect_reason_.empty()) disconnect_reason_ = "the connection was closed";
-  std::vector<std::int64_t> untracked;
-  for (auto& [id, p] : pending_) {
-    if (p.done) continue;
-    if (!p.track) {
-      untracked.push_back(id);
-      continue;
-    }
-    p.done = true;
-    p.error =
-        std::make_exception_ptr(automation::TargetClosedError(closed_text(disconnect_reason_)));
-  }
-  for (auto id : untracked) {
-    if (auto it = pending_.find(id); it != pending_.end()) complete(it);
-  }
+  fail_pending([](std::int64_t, const Pending&) { return true; },
+               [&] {
+                 return std::make_exception_ptr(
+                     automation::TargetClosedError(closed_text(disconnect_reason_)));
+               });
   if (sink_) sink_->on_disconnect(disconnect_reason_);
 }
 

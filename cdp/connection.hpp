@@ -59,7 +59,7 @@ class Connection {
 
   // Sends a command and blocks (pumping) until its reply. Throws ProtocolError for an
   // error reply, TimeoutError at the deadline, TargetClosedError when the session or the
-  // connection goes away, cdp::InterruptedError on request_interrupt().
+  // connection goes away, automation::InterruptedError on request_interrupt().
   boost::json::value call(const std::string& session_id, std::string_view method,
                           boost::json::object params, Clock::time_point deadline);
   boost::json::value call(const std::string& session_id, std::string_view method,
@@ -101,7 +101,6 @@ class Connection {
 
   // Fails every pending call on the session at once; later calls on it fail at once too.
   void close_session(const std::string& session_id, const std::string& reason);
-  bool session_closed(const std::string& session_id) const;
 
   bool is_open() const { return !disconnected_; }
   const std::string& disconnect_reason() const { return disconnect_reason_; }
@@ -109,11 +108,6 @@ class Connection {
 
   // The first exception a user handler threw (handlers never break the pump).
   std::exception_ptr first_handler_error() const { return first_handler_error_; }
-
-  // Messages that were not understood (not JSON, no id/method, unknown ids).
-  std::uint64_t ignored_messages() const { return ignored_messages_; }
-  // Events dropped unparsed because the sink does not want them.
-  std::uint64_t skipped_events() const { return skipped_events_; }
 
  private:
   struct Pending {
@@ -131,7 +125,16 @@ class Connection {
   void complete(std::unordered_map<std::int64_t, Pending>::iterator it);
   void pump_once(Clock::time_point until, Clock::duration gather);
   void process(std::string_view text);
+  // The sink read the event from its text (or found it malformed): nothing more to do.
+  bool offer_raw_event(std::string_view method, std::string_view text);
+  // False when the message turns out to be a reply after all.
+  bool process_event_text(std::string_view text);
   void process_event(const boost::json::object& obj);
+  void process_reply(std::int64_t id, boost::json::object& obj);
+  void fail_unreadable_reply(std::string_view text, boost::system::error_code ec);
+  // Fails the pending calls `which` picks with `error()`; untracked ones just complete.
+  void fail_pending(const std::function<bool(std::int64_t, const Pending&)>& which,
+                    const std::function<std::exception_ptr()>& error);
   void dispatch_queued();
   void handle_disconnect();
   void check_interrupt();
@@ -147,8 +150,6 @@ class Connection {
   std::string disconnect_reason_;
   std::exception_ptr first_handler_error_;
   bool user_handlers_stopped_ = false;
-  std::uint64_t ignored_messages_ = 0;
-  std::uint64_t skipped_events_ = 0;
   std::optional<Clock::time_point> call_cap_;
   // Events are parsed into memory that is reused from one to the next (the sink keeps
   // nothing of them); replies are kept by their callers and get memory of their own.

@@ -168,8 +168,6 @@ json::value CdpContext::storage_state() {
     json::value got;
     try {
       got = page->evaluate(kReadLocalStorage);
-    } catch (const InterruptedError&) {
-      throw;
     } catch (const automation::Error&) {
       continue;  // navigating or closing: its origin may still come from another page
     }

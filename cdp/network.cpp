@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <system_error>
@@ -118,6 +119,46 @@ std::optional<std::string> inline_body(const json::object& request) {
     return std::string(pd->as_string());
   }
   return std::nullopt;
+}
+
+RequestEvent request_event_of(std::string session_id, const json::object& params) {
+  RequestEvent out;
+  out.session_id = std::move(session_id);
+  if (const json::value* id = params.if_contains("requestId"); id && id->is_string()) {
+    out.request_id = std::string(id->as_string());
+  }
+  const json::value* rv = params.if_contains("request");
+  if (!rv || !rv->is_object()) return out;
+  const json::object& request = rv->as_object();
+  auto text = [&](std::string_view key) -> std::string {
+    const json::value* v = request.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  out.url = text("url");
+  out.url_fragment = text("urlFragment");
+  out.method = text("method");
+  if (const json::value* h = request.if_contains("headers"); h && h->is_object()) {
+    out.headers = fold_headers(h->as_object());
+  }
+  if (const json::value* hp = request.if_contains("hasPostData"); hp && hp->is_bool()) {
+    out.has_post_data = hp->as_bool();
+  }
+  out.post_data = inline_body(request);
+  return out;
+}
+
+std::optional<RequestEvent> parse_request_event(std::string_view message) {
+  json::error_code ec;
+  const json::value v = json::parse(message, ec);
+  if (ec || !v.is_object() || v.get_object().contains("id")) return std::nullopt;
+  const json::object& o = v.get_object();
+  std::string session;
+  if (const json::value* s = o.if_contains("sessionId"); s && s->is_string()) {
+    session = std::string(s->as_string());
+  }
+  static const json::object kEmpty;
+  const json::value* p = o.if_contains("params");
+  return request_event_of(std::move(session), p && p->is_object() ? p->as_object() : kEmpty);
 }
 
 }  // namespace cdp::network

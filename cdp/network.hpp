@@ -25,8 +25,8 @@ automation::Headers fold_headers(const boost::json::object& headers);
 // inline postData; nothing when neither is there.
 std::optional<std::string> inline_body(const boost::json::object& request);
 
-// What a Network.requestWillBeSent message says about its request, read from its text
-// without building a document (a busy page sends thousands).
+// What a Network.requestWillBeSent message says about its request. Both readers give it:
+// the general one from the parsed message, the fast one from its text.
 struct RequestEvent {
   std::string session_id;
   std::string request_id;
@@ -35,8 +35,17 @@ struct RequestEvent {
   std::string method;
   automation::Headers headers;  // as fold_headers gives them
   bool has_post_data = false;
-  std::optional<std::string> post_data;
+  std::optional<std::string> post_data;  // as inline_body gives it
+
+  bool operator==(const RequestEvent&) const = default;
 };
+
+// The general reader: the event's params, seen on `session_id`.
+RequestEvent request_event_of(std::string session_id, const boost::json::object& params);
+
+// The general reader on a whole message: nothing when it is not JSON, not an object, or
+// a reply (it has an id). The reference the fast reader must agree with.
+std::optional<RequestEvent> parse_request_event(std::string_view message);
 
 enum class ReadResult {
   ok,
@@ -45,7 +54,9 @@ enum class ReadResult {
               // repeated key or header, a value of an unexpected type where one is read
 };
 
-// Reads a whole message (`{"method":"Network.requestWillBeSent",...}`).
+// The fast reader: a whole message (`{"method":"Network.requestWillBeSent",...}`) read
+// from its text without building a document (a busy page sends thousands). When it says
+// ok, `out` equals what parse_request_event gives.
 ReadResult read_request_event(std::string_view message, RequestEvent& out);
 
 }  // namespace cdp::network

@@ -23,6 +23,9 @@ constexpr std::chrono::seconds kSameDocumentGrace{2};
 // one wake-up per batch instead of one per message.
 constexpr std::chrono::milliseconds kTimeoutGather{2};
 
+constexpr std::int64_t kServerError = -32000;
+constexpr std::string_view kContextGone = "Inspected target navigated or closed";
+
 // The lifecycle event a wait_until value waits for.
 std::string lifecycle_name(const std::string& wait_until) {
   if (wait_until == "domcontentloaded") return "DOMContentLoaded";
@@ -38,25 +41,6 @@ std::string lifecycle_name(const std::string& wait_until) {
 }  // namespace
 
 // ---- CdpRequest ------------------------------------------------------------------------
-
-CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, std::string session_id,
-                       const json::object& event)
-    : browser_(std::move(browser)), session_id_(std::move(session_id)) {
-  request_id_ = str(event, "requestId");
-  static const json::object kEmpty;
-  const json::value* rv = event.if_contains("request");
-  const json::object& request = rv && rv->is_object() ? rv->as_object() : kEmpty;
-  url_ = str(request, "url") + str(request, "urlFragment");
-  method_ = str(request, "method");
-  if (const json::value* h = request.if_contains("headers"); h && h->is_object()) {
-    headers_ = network::fold_headers(h->as_object());
-  }
-  if (const json::value* hp = request.if_contains("hasPostData"); hp && hp->is_bool()) {
-    has_post_data_ = hp->as_bool();
-  }
-  post_data_ = network::inline_body(request);
-  if (post_data_) post_source_ = "event";
-}
 
 CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, network::RequestEvent&& event)
     : browser_(std::move(browser)),
@@ -266,8 +250,8 @@ json::value CdpPage::evaluate(const std::string& function_text) {
   try {
     reply = browser->connection().call(session_id_, pr::kEvaluate, std::move(params));
   } catch (const automation::ProtocolError& e) {
-    if (std::string_view(e.what()).find("Inspected target navigated or closed") !=
-        std::string_view::npos) {
+    // The browser's generic code; only its message tells this one from the others.
+    if (e.code() == kServerError && e.protocol_message() == kContextGone) {
       throw automation::Error(
           "Execution context was destroyed, most likely because of a navigation");
     }

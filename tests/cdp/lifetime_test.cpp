@@ -88,13 +88,13 @@ TEST(Interrupt, StopsTheBlockedCallOnceAndIsConsumed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cdp::request_interrupt();
   });
-  EXPECT_THROW(page->wait_for_timeout(60000), cdp::InterruptedError);
+  EXPECT_THROW(page->wait_for_timeout(60000), automation::InterruptedError);
   later.join();
   page->wait_for_timeout(10);  // the flag was used up
   // An interrupt raised inside a handler stops the caller's call, not just the handler.
   page->goto_(marketplace().home_url());
   on_trigger(page, [] { cdp::request_interrupt(); });
-  EXPECT_THROW(page->evaluate(kPingThenHang), cdp::InterruptedError);
+  EXPECT_THROW(page->evaluate(kPingThenHang), automation::InterruptedError);
   EXPECT_EQ(page->evaluate("() => 2"), 2);
 }
 

@@ -72,6 +72,11 @@ TEST(ProtocolFaults, EachFaultEndsTheCallTheRightWay) {
          p.error(cmd, -32001, "Session with given id not found.");
        },
        "closed: "},
+      {"a reply that cannot be read", "",
+       [](Peer& p, const json::object& cmd) {
+         p.send(R"({"id":)" + json::serialize(cmd.at("id")) + R"(,"result":{"v":tru}})");
+       },
+       "protocol: Protocol error (Test.call): the reply could not be read"},
       {"no reply", "", [](Peer&, const json::object&) {}, "timeout: Test.call: no reply within"},
       {"socket dropped", "", [](Peer& p, const json::object&) { p.drop(); }, "closed: "},
       {"close frame", "", [](Peer& p, const json::object&) { p.close(); },

@@ -302,15 +302,6 @@ TEST(WebSocketFrameReader, AStreamFedByteByByteGivesTheSameItems) {
   }
 }
 
-// The request the general path builds from the same message.
-cdp::CdpRequest from_document(const std::string& message) {
-  const auto v = boost::json::parse(message);
-  const auto& o = v.as_object();
-  const auto* session = o.if_contains("sessionId");
-  return cdp::CdpRequest({}, session ? std::string(session->as_string()) : "",
-                         o.at("params").as_object());
-}
-
 TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
   using cdp::network::ReadResult;
   const std::string head = R"({"method":"Network.requestWillBeSent","params":)";
@@ -351,16 +342,7 @@ TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
     ASSERT_EQ(cdp::network::read_request_event(message, event), c.expected);
     if (c.expected != ReadResult::ok) continue;
     EXPECT_EQ(event.session_id, "S1");
-    const cdp::CdpRequest fast({}, std::move(event));
-    const cdp::CdpRequest general = from_document(message);
-    EXPECT_EQ(fast.url(), general.url());
-    EXPECT_EQ(fast.method(), general.method());
-    EXPECT_EQ(fast.headers(), general.headers());
-    EXPECT_EQ(fast.request_id(), general.request_id());
-    EXPECT_EQ(fast.post_source(), general.post_source());
-    if (general.post_source() == "event") {
-      EXPECT_EQ(fast.post_data(), general.post_data());
-    }
+    EXPECT_TRUE(cdp::network::parse_request_event(message) == event);
   }
   // A reply id sends the whole message to the general path; broken JSON is no event.
   cdp::network::RequestEvent event;
