@@ -110,6 +110,7 @@ void FakeContext::on(std::string_view event, PageHandler handler) {
 
 boost::json::value FakeCdpSession::send(const std::string& method, const boost::json::object&) {
   log->add("session.send " + method);
+  if (send_interrupted) throw automation::InterruptedError("interrupted");
   if (method == "SystemInfo.getProcessInfo") {
     auto pid = process_id ? process_id() : std::nullopt;
     if (!pid) throw automation::ProtocolError("'SystemInfo.getProcessInfo' wasn't found");
@@ -147,6 +148,7 @@ std::shared_ptr<automation::CdpSession> FakeBrowser::new_browser_cdp_session() {
   auto s = std::make_shared<FakeCdpSession>(log);
   s->send_fails = send_fails;
   s->process_id = process_id;
+  s->send_interrupted = send_interrupted;
   return s;
 }
 
@@ -171,6 +173,7 @@ class FakeBrowserType : public automation::BrowserType {
     setup_->connect_timeouts.push_back(options.timeout);
     setup_->log->add("connect " + url);
     setup_->connect_urls.push_back(url);
+    if (setup_->connect_interrupted) throw automation::InterruptedError("interrupted");
     if (setup_->connect_fails) throw automation::Error("connect refused");
     return setup_->browser;
   }

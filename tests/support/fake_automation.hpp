@@ -108,6 +108,7 @@ class FakeCdpSession : public automation::CdpSession {
   bool send_fails = false;  // Browser.close fails
   // The browser process id that SystemInfo.getProcessInfo reports; absent: an error.
   std::function<std::optional<std::int64_t>()> process_id;
+  bool send_interrupted = false;
   boost::json::value send(const std::string& method, const boost::json::object& params) override;
 };
 
@@ -119,6 +120,7 @@ class FakeBrowser : public automation::Browser {
   std::vector<std::shared_ptr<FakeContext>> context_list;
   bool session_fails = false;
   bool send_fails = false;
+  bool send_interrupted = false;  // the user stops the session's send
   bool offers_close = true;
   bool close_fails = false;
   bool new_context_fails = false;
@@ -142,6 +144,7 @@ struct FakeClientSetup {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>(log);
   bool connect_fails = false;
+  bool connect_interrupted = false;
   bool stop_fails = false;
   std::vector<std::string> connect_urls;
   std::vector<std::int64_t> connect_timeouts;

@@ -291,6 +291,16 @@ TEST_F(AttachTest, FailedConnectNamesTheUrlAndLeavesTheLaunchRunning) {
   }
 }
 
+TEST_F(AttachTest, AnInterruptedConnectIsNoConnectFailure) {
+  f.client.connect_interrupted = true;
+  for (Op op : kAllOps) {
+    SCOPED_TRACE(op_name(op));
+    log->calls.clear();
+    EXPECT_THROW(run(op, 30, /*launched=*/true), automation::InterruptedError);
+    EXPECT_TRUE(log->has("client.stop"));
+  }
+}
+
 TEST_F(AttachTest, ConnectFailureWinsOverAFailingStop) {
   f.client.connect_fails = true;
   f.client.stop_fails = true;

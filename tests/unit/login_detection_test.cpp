@@ -122,6 +122,16 @@ TEST_F(LoginDetection, PageTextsDecideInOrderUntilOneReadsSignedIn) {
   EXPECT_FALSE(logged_in({}));
 }
 
+TEST_F(LoginDetection, AnInterruptOfTheScriptEndsTheCheckAtOnce) {
+  auto interrupted = page_with_nav("stop", "");
+  interrupted->on_evaluate = [](FakePage&, const std::string&) -> json::value {
+    throw automation::InterruptedError("interrupted");
+  };
+  auto after = page_with_nav("after", "Hello, Ada");
+  EXPECT_THROW(logged_in({interrupted, after}), automation::InterruptedError);
+  EXPECT_FALSE(f.client.log->has("after.evaluate"));
+}
+
 TEST_F(LoginDetection, WithoutAHostOnlyPageTextsDecide) {
   set_cookies({cookie("at-main", "amazon.com")});
   EXPECT_FALSE(logged_in({}, "not a url"));

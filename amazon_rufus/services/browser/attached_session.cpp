@@ -35,6 +35,16 @@ std::optional<std::int64_t> browser_process_id(const boost::json::value& answer)
   return std::nullopt;
 }
 
+bool is_interrupt(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const automation::InterruptedError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 AttachedSession::AttachedSession(BrowserAttachService& service, AttachRequest request)
@@ -96,6 +106,7 @@ void AttachedSession::attach() {
       finish(nullptr);
     } catch (...) {
     }
+    if (is_interrupt(cause)) throw;  // the user stopped the attach: it did not fail
     throw domain::ChromeCdpUnavailableError(kConnectFailed + request_.cdp_url, cause);
   }
 }

@@ -118,6 +118,8 @@ std::string BrowserAttachService::_read_account_nav_text(
   boost::json::value result;
   try {
     result = page->evaluate(kAccountNavScript);
+  } catch (const automation::InterruptedError&) {
+    throw;  // the user asked to stop: not a page without an account area
   } catch (...) {
     // A page that is navigating or closing has no account area to read right now.
     return "";
