@@ -380,9 +380,15 @@ void read_outputs(const Given& given, const Raw& raw, Invocation& inv) {
 
 std::string cli11_message(const CLI::Error& e) {
   const std::string what = e.what();
-  // CLI11 starts its messages with the option concerned ("--timeout: 1 required ...").
-  std::string name = what.substr(0, what.find(':'));
-  if (name.empty() || name.front() != '-' || name.size() > 40) name = "?";
+  // CLI11 names the option concerned ("--timeout: 1 required ...", "... convert: --launch = x").
+  std::string name = "?";
+  if (auto at = what.find("--"); at != std::string::npos) {
+    name = what.substr(at, what.find_first_of(" :=", at) - at);
+    if (name.size() > 40) name = "?";
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+    return say(name + " is a switch and takes no value", name + " 是开关，不接受值");
+  }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     return say(name + ": a value is missing, or one was given that it does not take",
                name + "：缺少值，或给了不接受值的选项一个值");

@@ -143,6 +143,8 @@ TEST(CliCommandLine, BadInputIsAUsageError) {
       {words({"init", "US", "--timeout", "1.5"}), "'1.5' is not a whole number"},
       {words({"init", "US", "--timeout", "86401"}), "not from 1 to 86400"},
       {words({"init", "US", "--launch", "--no-launch"}), "exclude each other"},
+      {words({"init", "US", "--launch=maybe"}), "--launch is a switch and takes no value"},
+      {words({"init", "US", "--timeout"}), "--timeout: a value is missing"},
       {words({"state", "US", "zeta", "--bogus", "alpha"}),
        "unexpected arguments: 'zeta' '--bogus' 'alpha'"},
       {words({"init", "US", "--timeout", "99999999999999"}), "--timeout"},
