@@ -213,8 +213,9 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
   connection_->send(session_id, pr::kRunIfWaitingForDebugger);
 }
 
+// By value: the caller may hand in a pointer held by an entry erased below.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void CdpBrowser::close_page(std::shared_ptr<CdpPage> page, const std::string& reason) {
-  // By value: the caller may hand in a pointer held by an entry erased below.
   if (!page) return;
   std::vector<std::string> sessions;
   for (const auto& [sid, route] : routes_) {

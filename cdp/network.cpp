@@ -10,13 +10,17 @@
 namespace cdp::network {
 namespace json = boost::json;
 
+namespace {
+constexpr std::uint8_t kNotBase64 = 0xFF;
+}  // namespace
+
 std::optional<std::string> base64_decode(std::string_view text) {
-  static const std::array<std::int8_t, 256> table = [] {
-    std::array<std::int8_t, 256> t{};
-    t.fill(-1);
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(kNotBase64);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int i = 0; i < 64; ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
     return t;
   }();
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -25,8 +29,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : text) {
-    const int v = table[c];
-    if (v < 0) return std::nullopt;
+    const std::uint8_t v = table[c];
+    if (v == kNotBase64) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

@@ -38,6 +38,7 @@ std::optional<Marketplace> find_marketplace(std::string_view code) {
 
 std::vector<std::string> known_country_codes() {
   std::vector<std::string> out;
+  out.reserve(kSites.size());
   for (const auto& site : kSites) out.emplace_back(site.first);
   return out;
 }

@@ -173,7 +173,7 @@ std::exception_ptr cause_of(const std::exception_ptr& e) {
 
 }  // namespace
 
-int exit_code_for(std::exception_ptr error) {
+int exit_code_for(const std::exception_ptr& error) {
   if (!error) return kExitFailure;
   try {
     std::rethrow_exception(error);

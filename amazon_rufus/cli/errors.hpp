@@ -36,7 +36,7 @@ class InterruptedByUser : public std::runtime_error {
 // 3 for ChromeCdpUnavailableError and for the browser going away or not answering in time
 // (the client's TargetClosedError and TimeoutError), 4 for SeedRequestNotCapturedError, 2 for
 // UsageError, 130 for InterruptedByUser, 1 for anything else (a null pointer included).
-int exit_code_for(std::exception_ptr error);
+int exit_code_for(const std::exception_ptr& error);
 
 // The one line printed when a request to stop ended the command ("Interrupted.",
 // "Terminated.", "Hung up."), in the tool's language.

@@ -202,9 +202,8 @@ automation::Page::RequestHandler BrowserAttachService::make_request_handler(
     if (auto headers = request->headers()) record.request_headers = std::move(*headers);
     record.request_body = request->post_data().value_or("");
     if (record.request_body.empty()) record.request_body = "{}";
-    std::string current;
-    if (auto p = weak_page.lock()) current = p->url().value_or("");
-    record.page_url = current.empty() ? page_url : std::move(current);
+    if (auto p = weak_page.lock()) record.page_url = p->url().value_or("");
+    if (record.page_url.empty()) record.page_url = page_url;
     record.tab_id = _extract_tab_id(record.request_url, record.request_body);
     record.asin = text::trim_upper(asin);
     record.country = text::trim_upper(country);
