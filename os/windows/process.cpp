@@ -1,0 +1,156 @@
+#include "os/process.hpp"
+
+#include <system_error>
+
+#include "os/windows/wide.hpp"
+
+namespace os {
+namespace {
+
+// One argument as CommandLineToArgvW (and the C runtime) reads it back: in double quotes
+// when it is empty or holds a blank, a tab or a quote; a quote escaped with a backslash;
+// backslashes doubled only where a quote follows them.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  explicit Handle(HANDLE handle) : h(handle) {}
+  ~Handle() {
+    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+// An inheritable handle of the null device.
+HANDLE open_null() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &sa, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw win::last_error("CreateFileW NUL");
+  return h;
+}
+
+// An inheritable copy of our standard input, or null when there is none to give.
+HANDLE inheritable_stdin() {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE dup = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &dup, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return dup;
+}
+
+}  // namespace
+
+std::string describe(const ExitStatus& status) {
+  return "exit status " + std::to_string(static_cast<unsigned long>(status.value));
+}
+
+// The child inherits exactly the handles of its standard streams (an explicit handle list),
+// starts in our console and process group, and both of its handles are closed at once: we
+// keep nothing of it.
+ProcessId spawn_process(const std::vector<std::string>& argv) {
+  if (argv.empty())
+    throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "spawn: no program");
+  const std::wstring program = win::widen(argv[0]);
+  std::wstring line;
+  // The program's name is read up to the next quote, without escapes (a Windows file name
+  // holds no quote); every other argument by the full rules.
+  line = L'"' + program + L'"';
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    line += L' ';
+    append_quoted(line, win::widen(argv[i]));
+  }
+
+  Handle null_device(open_null());
+  Handle input(inheritable_stdin());
+  HANDLE inherited[2] = {null_device.h, input.h ? input.h : null_device.h};
+  const DWORD inherited_count = input.h ? 2 : 1;
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> list_buf(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buf.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    throw win::last_error("InitializeProcThreadAttributeList");
+  }
+  struct ListCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListCleanup() { ::DeleteProcThreadAttributeList(l); }
+  } cleanup{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+    throw win::last_error("UpdateProcThreadAttribute");
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = inherited[1];
+  si.StartupInfo.hStdOutput = null_device.h;
+  si.StartupInfo.hStdError = null_device.h;
+  si.lpAttributeList = list;
+
+  PROCESS_INFORMATION pi{};
+  // lpApplicationName: argv[0] itself, never a search; the command line is writable.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
+    throw win::last_error("CreateProcessW " + argv[0]);
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<ProcessId>(pi.dwProcessId);
+}
+
+// Nothing stays behind on Windows: the handles were closed when the child started.
+void reap_exited_children() {}
+
+std::optional<ExitStatus> child_exit_status(ProcessId id) {
+  Handle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id)));
+  if (!p.h) return std::nullopt;  // gone: its end can no longer be learnt
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(p.h, &code) || code == STILL_ACTIVE) return std::nullopt;
+  return ExitStatus{.signaled = false, .value = static_cast<int>(code)};
+}
+
+bool process_has_ended(ProcessId id) {
+  Handle p(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  if (!p.h) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  return ::WaitForSingleObject(p.h, 0) == WAIT_OBJECT_0;
+}
+
+// No polite request exists for a windowless process on Windows: it is ended.
+void request_process_stop(ProcessId id) { kill_process(id); }
+
+void kill_process(ProcessId id) {
+  Handle p(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id)));
+  if (p.h) ::TerminateProcess(p.h, 1);
+}
+
+}  // namespace os

@@ -1,0 +1,81 @@
+#include "os/windows/wide.hpp"
+
+// clang-format off
+#include <windows.h>  // first: the other Windows headers need it
+#include <sddl.h>
+// clang-format on
+
+#include <memory>
+#include <vector>
+
+namespace os::win {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int len = static_cast<int>(s.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), len, nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), len, w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int len = static_cast<int>(w.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), len, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), len, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::system_error last_error(const std::string& what, DWORD code) {
+  return std::system_error(static_cast<int>(code), std::system_category(), what);
+}
+
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+
+// The current user's SID as SDDL text ("S-1-5-21-...").
+std::wstring current_user_sid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    throw last_error("OpenProcessToken");
+  }
+  std::unique_ptr<void, HandleCloser> token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size ? size : 1);
+  if (!::GetTokenInformation(raw, TokenUser, buf.data(), size, &size)) {
+    throw last_error("GetTokenInformation");
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) throw last_error("ConvertSidToStringSidW");
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+}  // namespace
+
+OwnerOnlySecurity::OwnerOnlySecurity() {
+  // P: protected (no inherited entries); one entry: full access for the user, inherited by
+  // what is created inside a directory (OICI).
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + current_user_sid() + L")";
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor_, nullptr)) {
+    throw last_error("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  }
+  attributes_.nLength = sizeof attributes_;
+  attributes_.lpSecurityDescriptor = descriptor_;
+  attributes_.bInheritHandle = FALSE;
+}
+
+OwnerOnlySecurity::~OwnerOnlySecurity() {
+  if (descriptor_) ::LocalFree(descriptor_);
+}
+
+}  // namespace os::win
