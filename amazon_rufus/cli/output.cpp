@@ -8,6 +8,7 @@
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/messages.hpp"
 #include "os/files.hpp"
+#include "os/path_text.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -119,7 +120,7 @@ std::string quoted_path(const std::string& path) { return "'" + safe_line(path, 
 std::string file_failure(const std::string& path, const std::filesystem::filesystem_error& e) {
   std::string line = say("cannot write ", "无法写入 ") + quoted_path(path) + say(": ", "：") +
                      error_reason(e.code());
-  if (!e.path1().empty() && e.path1() != std::filesystem::path(path)) {
+  if (!e.path1().empty() && e.path1() != os::path_from_utf8(path)) {
     line += " (" + safe_line(e.path1().string(), 200) + ")";
   }
   return line;
@@ -129,7 +130,7 @@ std::string file_failure(const std::string& path, const std::filesystem::filesys
 
 void check_output(const std::string& option, const std::string& path) {
   try {
-    os::check_output_path(path);
+    os::check_output_path(os::path_from_utf8(path));
   } catch (const std::filesystem::filesystem_error& e) {
     throw UsageError(option + say(": ", "：") + file_failure(path, e));
   }
@@ -154,7 +155,7 @@ void deliver(const std::vector<Output>& outputs, Io& io) {
       continue;
     }
     try {
-      os::write_output(*output.path, output.text);
+      os::write_output(os::path_from_utf8(*output.path), output.text);
     } catch (const std::filesystem::filesystem_error& e) {
       failures.push_back(file_failure(*output.path, e) +
                          say("; printed on standard output instead", "；已改为输出到标准输出"));

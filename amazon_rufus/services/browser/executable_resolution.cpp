@@ -9,6 +9,7 @@
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "os/command_lookup.hpp"
 #include "os/environment.hpp"
+#include "os/path_text.hpp"
 
 namespace amazon_rufus::services {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ bool entry_exists(const fs::path& p) {
 std::optional<std::string> which_first(const os::CommandSearch& search,
                                        std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (auto found = os::find_command(search, name)) return found->string();
+    if (auto found = os::find_command(search, name)) return os::path_to_utf8(*found);
   }
   return std::nullopt;
 }
@@ -40,7 +41,7 @@ std::string BrowserAttachService::_resolve_chrome_path(
     const std::string expanded = os::expand_tilde(*chrome_path, [&env](const std::string& user) {
       return user.empty() ? std::optional<fs::path>(env.home()) : env.user_home(user);
     });
-    if (entry_exists(expanded)) return os::normal_path_text(expanded);
+    if (entry_exists(os::path_from_utf8(expanded))) return os::normal_path_text(expanded);
     throw domain::ChromeCdpUnavailableError("指定的 Chrome 路径不存在: " + *chrome_path);
   }
 
@@ -63,8 +64,8 @@ std::string BrowserAttachService::_resolve_chrome_path(
   }};
   for (const auto& [base, relative] : candidates) {
     if (!*base || (*base)->empty()) continue;
-    const fs::path candidate = fs::path(**base) / relative;
-    if (entry_exists(candidate)) return candidate.string();
+    const fs::path candidate = (os::path_from_utf8(**base) / relative).make_preferred();
+    if (entry_exists(candidate)) return os::path_to_utf8(candidate);
   }
 
   // Linux and macOS installs, only once the names above found nothing.

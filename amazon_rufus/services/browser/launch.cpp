@@ -7,6 +7,7 @@
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "os/files.hpp"
+#include "os/path_text.hpp"
 #include "os/process.hpp"
 
 namespace amazon_rufus::services {
@@ -27,7 +28,7 @@ std::int64_t BrowserAttachService::_start_new_chrome(
   const std::vector<std::string> argv{
       executable,
       "--remote-debugging-port=" + std::to_string(port),
-      "--user-data-dir=" + profile.string(),
+      "--user-data-dir=" + os::path_to_utf8(profile),
       "--auto-open-devtools-for-tabs",
       "--no-first-run",
       "--no-default-browser-check",
