@@ -17,12 +17,12 @@ foreach(_d boost CLI)
   endif()
 endforeach()
 
-# Windows 10 is the oldest target; Winsock for Asio.
+# Windows 10 is the oldest target; Winsock and bcrypt for Asio.
 add_library(mervik_boost_headers INTERFACE)
 target_include_directories(mervik_boost_headers SYSTEM INTERFACE $<BUILD_INTERFACE:${_headers}>)
 target_compile_definitions(mervik_boost_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
                            NOMINMAX WIN32_LEAN_AND_MEAN BOOST_ALL_NO_LIB)
-target_link_libraries(mervik_boost_headers INTERFACE ws2_32 mswsock)
+target_link_libraries(mervik_boost_headers INTERFACE ws2_32 mswsock bcrypt)
 add_library(Boost::headers ALIAS mervik_boost_headers)
 
 add_library(boost_json_impl STATIC "${PROJECT_SOURCE_DIR}/third_party_impl/windows/boost_json.cpp")

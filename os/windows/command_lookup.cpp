@@ -26,19 +26,28 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 CommandSearch command_search(const EnvLookup& env) {
   CommandSearch search;
+  // Entries split at ';' outside double quotes; cmd.exe takes a quoted entry (a directory
+  // with a ';' in its name) without its quotes.
   const std::string path = env("PATH").value_or("");
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find(';', i);
-    if (j == std::string::npos) j = path.size();
-    std::string entry = path.substr(i, j - i);
-    // cmd.exe accepts an entry in double quotes (a directory with a ';' in its name).
-    std::erase(entry, '"');
+  std::string entry;
+  bool quoted = false;
+  auto take = [&] {
     std::filesystem::path dir = win::path_of(entry);
     // "C:x" and "\x" are relative to a current directory too: left out.
     if (dir.is_absolute()) search.dirs.push_back(std::move(dir));
-    i = j + 1;
+    entry.clear();
+  };
+  for (char c : path) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      take();
+    } else {
+      entry += c;
+    }
   }
+  take();
+  std::size_t i = 0;
   const std::string pathext = env("PATHEXT").value_or("");
   const std::string exts = pathext.empty() ? std::string(".COM;.EXE;.BAT;.CMD") : pathext;
   i = 0;

@@ -109,7 +109,10 @@ void remove_entry(const std::wstring& path, DWORD attrs) {
   if (attrs & FILE_ATTRIBUTE_READONLY)
     ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-    const BOOL ok = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    BOOL ok = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    // Wine shows a host's symbolic link to a directory as a directory reparse point, yet
+    // removes it only as a file; Windows refuses DeleteFileW on a directory link.
+    if (!ok && directory) ok = ::DeleteFileW(path.c_str());
     if (!ok) fail("cannot remove", short_form(path), ::GetLastError());
     return;
   }

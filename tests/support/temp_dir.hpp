@@ -2,14 +2,13 @@
 
 // Temporary directories and small files for tests.
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+
+#include "os/temp_directory.hpp"
 
 namespace test_support {
 
@@ -17,11 +16,8 @@ namespace test_support {
 // when the object goes away.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "mervik-test-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
+  explicit TempDir(const std::string& prefix = "mervik-test-")
+      : path_(os::make_private_temp_directory(prefix)) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -58,9 +54,10 @@ inline void write_executable(const std::filesystem::path& p, const std::string& 
 
 // The mode bits (07777) of `p` itself, not of what a symlink names; 0 when it is absent.
 inline unsigned file_mode(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p, ec);
+  if (ec || !std::filesystem::exists(st)) return 0;
+  return static_cast<unsigned>(st.permissions()) & 07777;
 }
 
 }  // namespace test_support

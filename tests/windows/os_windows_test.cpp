@@ -1,0 +1,202 @@
+// os/ on Windows: environment and home, the tilde, command lookup, process start, output
+// files.
+
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <thread>
+
+#include "os/command_lookup.hpp"
+#include "os/environment.hpp"
+#include "os/files.hpp"
+#include "os/path_text.hpp"
+#include "os/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/windows/windows_support.hpp"
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using windows_test::ScopedEnv;
+
+namespace {
+
+TEST(WindowsEnvironment, ReadsUtf16AsUtf8AndTellsEmptyFromUnset) {
+  ScopedEnv env;
+  env.set("MERVIK_T_TEXT", "Grüße 漢字 ✓");
+  env.set("MERVIK_T_EMPTY", "");
+  env.set("MERVIK_T_UNSET", std::nullopt);
+  EXPECT_EQ(os::get_env("MERVIK_T_TEXT"), "Grüße 漢字 ✓");
+  EXPECT_EQ(os::get_env("mervik_t_text"), "Grüße 漢字 ✓");  // names ignore case on Windows
+  EXPECT_EQ(os::get_env("MERVIK_T_EMPTY"), "");
+  EXPECT_EQ(os::get_env("MERVIK_T_UNSET"), std::nullopt);
+  const std::string big(5000, 'x');
+  env.set("MERVIK_T_BIG", big);
+  EXPECT_EQ(os::get_env("MERVIK_T_BIG"), big);
+}
+
+TEST(WindowsEnvironment, HomeIsUserProfileThenTheKnownFolder) {
+  ScopedEnv env;
+  env.set("USERPROFILE", "C:\\Users\\Zoë Ünal");
+  EXPECT_EQ(os::path_to_utf8(os::home_directory()), "C:\\Users\\Zoë Ünal");
+  env.set("USERPROFILE", "");
+  const fs::path known = os::home_directory();
+  EXPECT_TRUE(known.is_absolute()) << known.string();
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_EQ(os::home_directory(), known);
+}
+
+TEST(WindowsEnvironment, TildeTakesEitherSeparatorAndNoUserNames) {
+  auto home = [](const std::string& user) -> std::optional<fs::path> {
+    if (user.empty()) return fs::path(L"C:\\Users\\Zoë");
+    return std::nullopt;
+  };
+  EXPECT_EQ(os::expand_tilde("~", home), "C:\\Users\\Zoë");
+  EXPECT_EQ(os::expand_tilde("~\\bin\\chrome.exe", home), "C:\\Users\\Zoë\\bin\\chrome.exe");
+  EXPECT_EQ(os::expand_tilde("~/bin/chrome.exe", home), "C:\\Users\\Zoë/bin/chrome.exe");
+  EXPECT_EQ(os::expand_tilde("~ada\\chrome.exe", home), "~ada\\chrome.exe");
+  EXPECT_EQ(os::expand_tilde("C:\\~x", home), "C:\\~x");
+  EXPECT_EQ(os::user_home_directory("ada"), std::nullopt);
+}
+
+TEST(WindowsCommandLookup, PathWithSemicolonsQuotesAndPathext) {
+  TempDir tmp;
+  const fs::path a = tmp / "first dir", b = tmp / "sec;ond", cwd = tmp / "cwd";
+  for (const auto& d : {a, b, cwd}) fs::create_directories(d);
+  test_support::write_file(a / "msedge.exe", "MZ");
+  test_support::write_file(a / "chrome.bat", "@echo off");  // never taken: cmd.exe would run it
+  test_support::write_file(a / "chrome", "");               // no extension: not a program
+  test_support::write_file(b / "Chrome.EXE", "MZ");
+  test_support::write_file(cwd / "chrome.exe", "MZ");
+  fs::create_directories(a / "msedge.com");  // a directory is not a program
+  const std::string path = os::path_to_utf8(a) + ";;relative\\dir;\"" + os::path_to_utf8(b) + "\"";
+  const auto env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "PATH") return path;
+    if (name == "PATHEXT") return std::string(".COM;.EXE;.BAT;.CMD");
+    return std::nullopt;
+  };
+  const os::CommandSearch search = os::command_search(env);
+  ASSERT_EQ(search.dirs.size(), 2u);
+  EXPECT_EQ(search.extensions, (std::vector<std::string>{".COM", ".EXE"}));
+
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(cwd);  // the current directory is never searched
+  EXPECT_EQ(os::find_command(search, "chrome.exe"), b / "chrome.exe");
+  EXPECT_EQ(os::find_command(search, "chrome"), b / "chrome.EXE");
+  EXPECT_EQ(os::find_command(search, "msedge"), a / "msedge.EXE");  // the name and PATHEXT
+  EXPECT_EQ(os::find_command(search, "chrome.bat"), std::nullopt);
+  fs::current_path(old_cwd);
+}
+
+TEST(WindowsCommandLookup, NormalPathText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Program Files\\\\Google\\.\\chrome.exe\\", "C:\\Program Files\\Google\\chrome.exe"},
+      {"C:/a//b/./c/", "C:\\a\\b\\c"},
+      {"C:\\", "C:\\"},
+      {"C:", "C:"},
+      {"C:x\\.\\y", "C:x\\y"},
+      {"\\\\server\\share\\x\\\\y\\", "\\\\server\\share\\x\\y"},
+      {"\\\\?\\C:\\long\\.\\path", "\\\\?\\C:\\long\\path"},
+      {"\\a\\..\\b", "\\a\\..\\b"},
+      {".\\", "."},
+      {"rel/./x", "rel\\x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(os::normal_path_text(in), out) << in;
+}
+
+TEST(WindowsProcess, ArgumentsArriveByteForByte) {
+  TempDir tmp;
+  ScopedEnv env;
+  const fs::path record = tmp / "argv.json";
+  env.set("MERVIK_STAND_IN_RECORD", os::path_to_utf8(record));
+  // The stand-in under a name with a blank and letters beyond ASCII.
+  const fs::path exe = tmp / os::path_from_utf8("Stand In Ünï 漢") / "chrome.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(windows_test::built_file(MERVIK_STAND_IN), exe);
+  const std::vector<std::string> argv{os::path_to_utf8(exe),
+                                      "--user-data-dir=C:\\Users\\Zoë Ünal\\.mervik\\x",
+                                      "with \"quotes\" inside",
+                                      "trailing backslash\\",
+                                      "back\\\\slashes\\\\\" and a quote",
+                                      "",
+                                      "漢字\ttab",
+                                      "plain"};
+  const os::ProcessId pid = os::spawn_process(argv);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(windows_test::read_recorded_argv(record), argv);
+  for (int i = 0; i < 100 && !os::process_has_ended(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(os::process_has_ended(pid));
+}
+
+TEST(WindowsProcess, AProgramThatCannotStartIsASystemError) {
+  TempDir tmp;
+  test_support::write_file(tmp / "not-a-program.exe", "plain text");
+  EXPECT_THROW(os::spawn_process({os::path_to_utf8(tmp / "not-a-program.exe")}), std::system_error);
+  EXPECT_THROW(os::spawn_process({os::path_to_utf8(tmp / "missing.exe")}), std::system_error);
+}
+
+// The file's DACL: protected (nothing inherited), one entry, the current user's.
+void expect_owner_only(const fs::path& p) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << p.string();
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 1);
+  ACCESS_ALLOWED_ACE* ace = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, reinterpret_cast<void**>(&ace)));
+  EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  char buf[256];
+  DWORD size = sizeof buf;
+  ::GetTokenInformation(token, TokenUser, buf, size, &size);
+  ::CloseHandle(token);
+  EXPECT_TRUE(::EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &ace->SidStart));
+  ::LocalFree(sd);
+}
+
+TEST(WindowsFiles, OutputReplacesAtomicallyWithOwnerOnlyAccess) {
+  TempDir tmp;
+  const fs::path out = tmp / os::path_from_utf8("état 1.json");
+  test_support::write_file(out, "old");
+  os::check_output_path(out);
+  os::write_output(out, "{\"new\":true}\n");
+  EXPECT_EQ(test_support::read_file(out), "{\"new\":true}\n");
+  // Wine keeps no access lists of its own: it shows one made from the Unix mode.
+  if (!windows_test::running_under_wine()) expect_owner_only(out);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left
+
+  EXPECT_THROW(os::write_output(tmp.path(), "x"), fs::filesystem_error);
+  EXPECT_THROW(os::check_output_path(tmp / "no such dir" / "x.json"), fs::filesystem_error);
+  os::write_output("NUL", "into the null device");  // a stream: written into, not replaced
+
+  const fs::path profile = tmp / "home" / ".mervik" / "chrome-profiles" / "amazon-rufus-9222";
+  os::create_private_directories(profile);
+  EXPECT_TRUE(fs::is_directory(profile));
+  if (!windows_test::running_under_wine()) expect_owner_only(profile);
+  test_support::write_file(tmp / "file", "x");
+  try {
+    os::create_private_directories(tmp / "file" / "sub");
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory);
+  }
+}
+
+}  // namespace
