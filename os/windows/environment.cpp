@@ -45,6 +45,16 @@ std::optional<std::filesystem::path> user_home_directory(const std::string&) {
   return std::nullopt;
 }
 
+std::optional<std::string> message_locale() {
+  const LANGID lang = ::GetUserDefaultUILanguage();
+  wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+  if (lang == 0 ||
+      ::LCIDToLocaleName(MAKELCID(lang, SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH, 0) == 0) {
+    return std::nullopt;
+  }
+  return win::narrow(name);
+}
+
 bool is_superuser() { return false; }
 
 // "~", "~\x" and "~/x" use the current user's home; "~user" is left to the lookup, which
