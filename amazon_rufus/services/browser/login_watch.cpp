@@ -32,6 +32,30 @@ automation::PageList pages_of(automation::BrowserContext& context) {
   return pages ? std::move(*pages) : automation::PageList{};
 }
 
+// A new page of `context`, covered by the watch before it loads anything, opened at `url`
+// and brought to the front.
+template <typename Watch>
+std::shared_ptr<automation::Page> open_watched_page(automation::BrowserContext& context,
+                                                    const Watch& watch, const std::string& url,
+                                                    std::int64_t timeout_ms) {
+  auto page = context.new_page();
+  watch(page);
+  page->goto_(url, {.wait_until = "domcontentloaded", .timeout = timeout_ms});
+  page->bring_to_front();
+  return page;
+}
+
+// What the watch returns once a request was captured.
+WatchResult watch_result(automation::BrowserContext& context, const CapturedList& captured,
+                         bool login_detected) {
+  boost::json::value storage = context.storage_state();
+  WatchResult done;
+  if (auto* obj = storage.if_object()) done.storage_state = std::move(*obj);
+  done.seed_request = captured.front();
+  done.login_detected = login_detected;
+  return done;
+}
+
 }  // namespace
 
 boost::json::object WatchResult::to_json() const {
@@ -69,26 +93,15 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
     // Without the page event, pages opened later are found by the scan of each pass.
     if (context.has_on()) context.on("page", register_page);
 
-    auto login_page = context.new_page();
-    std::shared_ptr<automation::Page> active_page = login_page;
-    register_page(login_page);
-    login_page->goto_(options.marketplace_url,
-                      {.wait_until = "domcontentloaded", .timeout = _remaining_ms(deadline_at)});
-    login_page->bring_to_front();
-    current_page = login_page;
+    std::shared_ptr<automation::Page> active_page = open_watched_page(
+        context, register_page, options.marketplace_url, _remaining_ms(deadline_at));
+    current_page = active_page;
 
     bool login_detected = false;
     bool product_page_opened = false;
     // The list is looked at before the deadline, so a request seen in the last wait counts.
     while (true) {
-      if (!state->captured->empty()) {
-        boost::json::value storage = context.storage_state();
-        WatchResult done;
-        if (auto* obj = storage.if_object()) done.storage_state = std::move(*obj);
-        done.seed_request = state->captured->front();
-        done.login_detected = login_detected;
-        return done;
-      }
+      if (!state->captured->empty()) return watch_result(context, *state->captured, login_detected);
       if (clock.monotonic() >= deadline_at) break;
       for (const auto& page : pages_of(context)) register_page(page);
       if (!login_detected) {
@@ -96,13 +109,9 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
             _is_marketplace_logged_in(s.context(), pages_of(context), options.marketplace_url);
       }
       if (login_detected && !product_page_opened) {
-        auto product_page = context.new_page();
-        active_page = product_page;
-        register_page(product_page);
-        product_page->goto_(options.page_url, {.wait_until = "domcontentloaded",
-                                               .timeout = _remaining_ms(deadline_at)});
-        product_page->bring_to_front();
-        current_page = product_page;
+        active_page =
+            open_watched_page(context, register_page, options.page_url, _remaining_ms(deadline_at));
+        current_page = active_page;
         product_page_opened = true;
       }
       if (options.on_progress) {
