@@ -18,6 +18,7 @@
 #include "fixture/marketplace.hpp"
 #include "net/http_get.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/processes.hpp"
 
 using namespace std::chrono_literals;
@@ -131,16 +132,9 @@ TEST(Harness, ATestProcessKilledOutrightLeavesNoBrowserAndItsProfileIsSweptLater
   pid_t browser = 0;
   char profile[400] = {};
   ASSERT_EQ(std::sscanf(report.c_str(), "%d %399s", &browser, profile), 2) << report;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!test_support::process_gone(browser) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(test_support::process_gone(browser));
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_gone(browser); }, 30s));
   // Its helpers end with it, but may still be writing into the profile for a moment.
-  while (!test_support::processes_with(profile).empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  test_support::eventually([&] { return test_support::processes_with(profile).empty(); }, 30s);
   const std::filesystem::path left = std::filesystem::path(profile).parent_path();
   // Not asserted to be there still: a browser that another test starts meanwhile sweeps it too.
 

@@ -20,6 +20,7 @@
 #include "fixture/marketplace.hpp"
 #include "net/http_get.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -37,12 +38,7 @@ bool exited(pid_t pid) {
 }
 
 bool exits_within(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!exited(pid)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test_support::eventually([&] { return exited(pid); }, limit);
 }
 
 // What the service starts as "the browser": headless Chromium in a process group of its
