@@ -232,6 +232,7 @@ class Peer {
       if (opcode == 0x8) throw std::runtime_error("the browser closed the WebSocket");
       if (opcode >= 0x8) continue;  // ping/pong: not sent by Chromium unasked
       if (!fin || opcode == 0x0) {
+        if (opcode != 0x0) pieces_.clear();
         pieces_.append(payload);
         if (!fin) continue;
         message = pieces_;
@@ -366,7 +367,21 @@ int main(int argc, char** argv) {
     send(session, "Page.enable", "");
     send(session, "Page.setLifecycleEventsEnabled", R"({"enabled":true})");
     send(session, "Target.setAutoAttach", auto_attach);
-    send(session, "Runtime.runIfWaitingForDebugger", "");
+    // As the client's new page: the page is ready once the resume is answered. Navigating
+    // earlier can miss the first requests (Network.enable may be answered after the
+    // navigation started).
+    const int resume_id = send(session, "Runtime.runIfWaitingForDebugger", "");
+    for (bool resumed = false; !resumed;) {
+      if (!batched.fill(deadline)) throw std::runtime_error("no resume reply");
+      while (batched.next(message)) {
+        ++messages;
+        if (is_reply(message, resume_id))
+          resumed = true;
+        else if (has_prefix(message, "Target.attachedToTarget"))
+          send(std::string(string_field(message, "sessionId")), "Runtime.runIfWaitingForDebugger",
+               "");
+      }
+    }
 
     const auto nav_start = Clock::now();
     send(session, "Page.navigate", "{\"url\":\"" + args.page + "\"}");

@@ -5,8 +5,12 @@
 #
 #   bench/run_compare.sh [RUNS]        (default 10; BUILD_DIR defaults to build/release)
 #
-# Reports per client the median process wall time, CPU time (user+sys) and peak RSS, and
-# the client CPU per request event on a product page that sends 2000 requests.
+# Three clients do the same session: ours (attach_bench), the floor (floor_peer: no JSON
+# parser, reads batched every 2 ms) and Playwright; BEFORE=path/to/attach_bench adds an
+# older build of ours, run in the same conditions; PLAYWRIGHT=0 leaves Playwright out.
+# Reported: median wall time, CPU time (perf's task-clock when perf works, else wait4's
+# user+sys) and peak RSS; CPU per request event on two stress pages against their plain
+# twins; capture latency; connect and disconnect with 1 and 50 tabs open.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,13 +21,16 @@ build=${BUILD_DIR:-build/release}
 case $runs in '' | *[!0-9]* | 0) echo "usage: $0 [RUNS>0]" >&2; exit 2 ;; esac
 
 if [ ! -x "$build/bench/attach_bench" ] || [ ! -x "$build/bench/measure" ] ||
+   [ ! -x "$build/bench/floor_peer" ] ||
    [ ! -x "$build/fixture/fixture_server" ]; then
   cmake -S . -B "$build" -G Ninja >/dev/null
   cmake --build "$build" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" \
-        --target attach_bench measure fixture_server
+        --target attach_bench measure fixture_server floor_peer
 fi
+playwright=${PLAYWRIGHT:-1}
+before=${BEFORE:-}
 # Installed from the lock file when missing or another version than the pinned one.
-if ! node -e 'const want = require("./bench/playwright/package.json").dependencies["playwright-core"];
+if [ "$playwright" != 0 ] && ! node -e 'const want = require("./bench/playwright/package.json").dependencies["playwright-core"];
     process.exit(require("./bench/playwright/node_modules/playwright-core/package.json").version === want ? 0 : 1);' \
     2>/dev/null; then
   (cd bench/playwright && npm ci --no-audit --no-fund >/dev/null)
@@ -64,76 +71,137 @@ port=$(head -n1 "$work/profile/DevToolsActivePort" 2>/dev/null || true)
 [ -n "$port" ] || { echo "Chromium did not open its DevTools port" >&2; exit 1; }
 cdp="http://127.0.0.1:$port"
 
-page="$origin/dp/B0BENCH001"
-busy_page="$origin/dp/B0BENCH002?requests=$busy"
+hold=${EARLY_HOLD_MS:-1000}
+# The plain page and two stress pages, each against its plain twin:
+#   busy:  2000 fetches from the load handler, six messages each, while the client waits
+#          for the streaming request;
+#   early: 2000 fetches from the head while the rest of the document is held back, so
+#          they arrive while goto_ waits for DOMContentLoaded (about one message each before
+#          the streaming request).
+declare -A pages=(
+  [plain]="$origin/dp/B0BENCH001"
+  [busy]="$origin/dp/B0BENCH002?requests=$busy"
+  [early0]="$origin/dp/B0BENCH003?requests=0&early_ms=$hold"
+  [early]="$origin/dp/B0BENCH003?requests=$busy&early_ms=$hold"
+)
 timeout=30000
-ours=("$build/bench/attach_bench")
-theirs=(node bench/playwright/attach_bench.js)
+clients=(ours floor)
+[ "$playwright" != 0 ] && clients+=(pw)
+[ -n "$before" ] && clients+=(before)
 
-# run LABEL CLIENT... : one measured run; its JSON and its resource usage go to $work.
+# CPU time by perf's task-clock (exact) when perf can count here.
+use_perf=0
+if perf stat -x, -e task-clock true >/dev/null 2>&1; then use_perf=1; fi
+
+# run LABEL CLIENT MODE [PAGE]: one measured run; its JSON and its resource usage go to $work.
 run() {
-  local label=$1; shift
+  local label=$1 client=$2 mode=$3 page=${4:-}
+  local -a argv
+  case $client in
+    ours) argv=("$build/bench/attach_bench") ;;
+    before) argv=("$before") ;;
+    pw) argv=(node bench/playwright/attach_bench.js) ;;
+    floor) argv=("$build/bench/floor_peer") ;;
+  esac
+  if [ "$client" = floor ]; then
+    [ "$mode" = full ] || return 0  # the floor has no list-only mode
+    argv+=(--cdp "$cdp" --timeout-ms $timeout --page "$page")
+  else
+    argv+=(--cdp "$cdp" --mode "$mode" --timeout-ms $timeout)
+    [ -n "$page" ] && argv+=(--page "$page")
+  fi
+  local -a wrap=()
+  [ "$use_perf" = 1 ] && wrap=(perf stat -x, -e task-clock -o "$work/$label.perf.tmp" --)
   # A failed run is recorded (ok:false) and reported, not fatal.
-  "$build/bench/measure" "$work/$label.usage" -- "$@" >>"$work/$label.out" || true
+  "${wrap[@]}" "$build/bench/measure" "$work/$label.usage" -- "${argv[@]}" \
+    >>"$work/$label.out" 2>>"$work/$label.err" || true
+  if [ "$use_perf" = 1 ]; then
+    awk -F, '$3 == "task-clock" { print $1; exit }' "$work/$label.perf.tmp" >>"$work/$label.perf"
+  fi
 }
 
-echo "fixture $origin, Chromium $cdp, $runs runs each" >&2
-# One unrecorded warm-up each, so both meet a browser in the same state.
-"${ours[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page" >/dev/null || true
-"${theirs[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page" >/dev/null || true
+echo "fixture $origin, Chromium $cdp, $runs runs each, clients: ${clients[*]}" >&2
+# One unrecorded warm-up each, so all meet a browser in the same state.
+for c in "${clients[@]}"; do run warmup "$c" full "${pages[plain]}"; done
 for i in $(seq "$runs"); do
-  run ours_full "${ours[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page"
-  run pw_full "${theirs[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$page"
-  run ours_bare "${ours[@]}" --cdp "$cdp" --mode bare --timeout-ms $timeout
-  run pw_bare "${theirs[@]}" --cdp "$cdp" --mode bare --timeout-ms $timeout
-  run ours_busy "${ours[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$busy_page"
-  run pw_busy "${theirs[@]}" --cdp "$cdp" --mode full --timeout-ms $timeout --page "$busy_page"
+  for c in "${clients[@]}"; do
+    for p in plain busy early0 early; do run "${c}_$p" "$c" full "${pages[$p]}"; done
+    run "${c}_bare1" "$c" bare
+  done
+done
+# Connect and disconnect with 50 tabs open.
+for _ in $(seq 49); do curl -s -X PUT "$cdp/json/new?$origin/" >/dev/null; done
+sleep 2
+for i in $(seq "$runs"); do
+  for c in "${clients[@]}"; do
+    run "${c}_bare50" "$c" bare
+    run "${c}_plain50" "$c" full "${pages[plain]}"
+  done
 done
 
-node - "$work" <<'EOF'
+node - "$work" "$use_perf" "${clients[@]}" <<'EOF'
 const fs = require('fs');
-const dir = process.argv[2];
-const lines = (f) => fs.readFileSync(`${dir}/${f}`, 'utf8').trim().split('\n').map(JSON.parse);
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
-const load = (label) => ({ out: lines(`${label}.out`), use: lines(`${label}.usage`) });
+const [dir, usePerf, ...clients] = process.argv.slice(2);
+const read = (f) => (fs.existsSync(`${dir}/${f}`) ? fs.readFileSync(`${dir}/${f}`, 'utf8').trim() : '');
+const lines = (f) => read(f).split('\n').filter(Boolean).map(JSON.parse);
+const median = (xs) => { const s = xs.filter(Number.isFinite).sort((a, b) => a - b); const m = s.length >> 1;
+  return !s.length ? NaN : s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const r = {};
-for (const l of ['ours_full', 'pw_full', 'ours_bare', 'pw_bare', 'ours_busy', 'pw_busy']) {
-  r[l] = load(l);
-  const bad = r[l].out.filter((o) => !o.ok);
+const get = (l) => {
+  if (r[l]) return r[l];
+  const out = lines(`${l}.out`), use = lines(`${l}.usage`);
+  const perf = read(`${l}.perf`).split('\n').filter(Boolean).map(Number);
+  const bad = out.filter((o) => !o.ok);
   if (bad.length) console.log(`${l}: ${bad.length} failed runs: ${bad.map((o) => o.error).join(' | ')}`);
-}
-const stat = (l) => ({
-  wall_ms: median(r[l].use.map((u) => u.wall_ms)),
-  cpu_ms: median(r[l].use.map((u) => u.cpu_ms)),
-  rss_mb: median(r[l].use.map((u) => u.max_rss_kb / 1024)),
-  t_capture: median(r[l].out.filter((o) => o.ok && 't_capture' in o).map((o) => o.t_capture)),
-  events: median(r[l].out.map((o) => o.n_request_events || 0)),
-});
-const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
-const row = (name, a, b) =>
-  console.log(`${name.padEnd(26)} ${a.padStart(12)} ${b.padStart(12)}`);
-for (const mode of ['full', 'bare', 'busy']) {
-  const a = stat(`ours_${mode}`), b = stat(`pw_${mode}`);
-  console.log(`\n== ${mode} (median of ${r[`ours_${mode}`].use.length} runs)`);
-  row('', 'attach_bench', 'playwright');
-  row('wall ms', f(a.wall_ms), f(b.wall_ms));
-  row('cpu ms (user+sys)', f(a.cpu_ms), f(b.cpu_ms));
-  row('peak RSS MB', f(a.rss_mb), f(b.rss_mb));
-  if (mode !== 'bare') row('t_capture ms', f(a.t_capture), f(b.t_capture));
-  if (mode !== 'bare') row('request events', f(a.events, 0), f(b.events, 0));
-  console.log(`ratios: wall ${f(a.wall_ms / b.wall_ms, 3)}x, cpu ${f(a.cpu_ms / b.cpu_ms, 3)}x`);
-}
-const per = (l) => {
-  const busy = stat(`${l}_busy`), base = stat(`${l}_full`);
-  return ((busy.cpu_ms - base.cpu_ms) * 1000) / (busy.events - base.events);
+  return (r[l] = { out, use, cpu: usePerf === '1' ? perf : use.map((u) => u.cpu_ms) });
 };
-console.log('\n== client CPU per request event (busy minus plain page)');
-row('us per event', f(per('ours'), 2), f(per('pw'), 2));
-const full = stat('ours_full'), pw = stat('pw_full');
-console.log('\n== targets (full workload)');
-console.log(`wall <= 0.25x Playwright: ${f(full.wall_ms / pw.wall_ms, 3)}x`);
-console.log(`cpu  <= 0.05x Playwright: ${f(full.cpu_ms / pw.cpu_ms, 3)}x`);
-console.log(`peak RSS <= 12 MB: ${f(full.rss_mb, 2)} MB`);
-console.log(`<= 10 us CPU per request event: ${f(per('ours'), 2)} us`);
+const stat = (l) => { const x = get(l); const ok = x.out.filter((o) => o.ok); return {
+  n: x.out.length,
+  wall_ms: median(x.use.map((u) => u.wall_ms)),
+  cpu_ms: median(x.cpu),
+  rss_mb: median(x.use.map((u) => u.max_rss_kb / 1024)),
+  t_capture: median(ok.map((o) => o.t_capture)),
+  t_connect: median(ok.map((o) => o.t_connect)),
+  t_disconnect: median(ok.map((o) => o.t_disconnect ?? o.t_close)),
+  events: median(x.out.map((o) => o.n_request_events || 0)),
+}; };
+const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
+const names = { ours: 'ours', floor: 'floor', pw: 'playwright', before: 'before' };
+const row = (name, xs) => console.log(`${name.padEnd(32)} ${xs.map((x) => x.padStart(11)).join(' ')}`);
+const head = () => row('', clients.map((c) => names[c]));
+console.log(`CPU by ${usePerf === '1' ? 'perf task-clock' : 'wait4 user+sys'}; medians`);
+for (const p of ['plain', 'busy', 'early0', 'early']) {
+  console.log(`\n== ${p} page (${stat(`ours_${p}`).n} runs)`); head();
+  const s = clients.map((c) => stat(`${c}_${p}`));
+  row('wall ms', s.map((x) => f(x.wall_ms)));
+  row('cpu ms', s.map((x) => f(x.cpu_ms, 2)));
+  row('peak RSS MB', s.map((x) => f(x.rss_mb)));
+  row('t_capture ms', s.map((x) => f(x.t_capture)));
+  row('request events', s.map((x) => f(x.events, 0)));
+}
+const per = (c, stress, base) => {
+  const a = stat(`${c}_${stress}`), b = stat(`${c}_${base}`);
+  return ((a.cpu_ms - b.cpu_ms) * 1000) / (a.events - b.events);
+};
+console.log('\n== CPU us per request event (stress page minus its plain twin)'); head();
+const perBusy = clients.map((c) => per(c, 'busy', 'plain'));
+const perEarly = clients.map((c) => per(c, 'early', 'early0'));
+const fi = clients.indexOf('floor');
+row('busy (in the wait loop)', perBusy.map((x) => f(x, 2)));
+row('early (during goto_)', perEarly.map((x) => f(x, 2)));
+row('busy: ratio to the floor', perBusy.map((x) => f(x / perBusy[fi], 2)));
+row('early: ratio to the floor', perEarly.map((x) => f(x / perEarly[fi], 2)));
+console.log('\n== connect and disconnect (bare mode: list the pages; the floor: its full session)'); head();
+const at = (tabs) => clients.map((c) => stat(c === 'floor' ? (tabs === 50 ? 'floor_plain50' : 'floor_plain') : `${c}_bare${tabs}`));
+const b1 = at(1), b50 = at(50);
+row('t_connect ms, 1 tab', b1.map((x) => f(x.t_connect, 2)));
+row('t_connect ms, 50 tabs', b50.map((x) => f(x.t_connect, 2)));
+row('t_disconnect ms, 1 tab', b1.map((x) => f(x.t_disconnect, 2)));
+row('t_disconnect ms, 50 tabs', b50.map((x) => f(x.t_disconnect, 2)));
+row('disconnect: 50 tabs / 1 tab', b1.map((x, i) => f(b50[i].t_disconnect / x.t_disconnect, 2)));
+row('bare wall ms, 1 tab', b1.map((x) => f(x.wall_ms)));
+row('bare cpu ms, 1 tab', b1.map((x) => f(x.cpu_ms, 2)));
+const p1 = clients.map((c) => stat(`${c}_plain`)), p50 = clients.map((c) => stat(`${c}_plain50`));
+row('full: t_disconnect ms, 1 tab', p1.map((x) => f(x.t_disconnect, 2)));
+row('full: t_disconnect ms, 50 tabs', p50.map((x) => f(x.t_disconnect, 2)));
 EOF
