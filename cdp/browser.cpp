@@ -126,12 +126,14 @@ void CdpBrowser::close() {
   } close{*connection_};
   if (connection_->is_open()) {
     // Stop pausing new targets, and handle (resume) every attach that came before the
-    // reply: a target left paused would stay blank after we are gone.
+    // reply: a target left paused would stay blank after we are gone. Auto-attach stays
+    // on: turning it off makes the browser detach every session before it answers, which
+    // costs a few hundred microseconds per open tab; the socket's end detaches them anyway.
     try {
       auto self = shared_from_this();
       connection_->call(
           "", pr::kSetAutoAttach,
-          {{"autoAttach", false}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
+          {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
           Clock::now() + kCloseGrace);
     } catch (const automation::Error&) {
       // Closing anyway: the connection is going or the browser is not answering.

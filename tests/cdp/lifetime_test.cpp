@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "automation/errors.hpp"
@@ -78,6 +79,41 @@ TEST(Lifetime, BrowserCloseThroughABrowserSessionReturnsThenDisconnects) {
   EXPECT_TRUE(c.browser->wait_for_disconnect(std::chrono::seconds(30)));
   EXPECT_TRUE(page->is_closed());
   EXPECT_THROW(session->send("Browser.getVersion"), automation::TargetClosedError);
+}
+
+// What close sends (auto-attach kept, pausing off) must make the browser report new
+// targets as not paused to this client, while the sessions it has stay attached.
+TEST(Lifetime, AfterTheCloseSettingNewTargetsAreNotPausedForThisClient) {
+  CDP_TEST_REQUIRE_BROWSER();
+  struct Recorder : cdp::EventSink {
+    std::map<std::string, bool> waiting;  // by target id
+    void on_event(const std::string&, const std::string& method,
+                  const boost::json::object& params) override {
+      if (method != "Target.attachedToTarget") return;
+      waiting[std::string(params.at("targetInfo").at("targetId").as_string())] =
+          params.at("waitingForDebugger").as_bool();
+    }
+    void on_disconnect(const std::string&) override {}
+    bool wants(std::string_view method) const override {
+      return method == "Target.attachedToTarget";
+    }
+  } recorder;
+  cdp_test::Connected closing;
+  auto page = closing.new_page();
+  cdp::Connection& conn = closing.browser->connection();
+  conn.call("", "Target.setAutoAttach",
+            {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}});
+  conn.set_sink(&recorder);
+  auto session = closing.browser->new_browser_cdp_session();
+  const auto created = session->send("Target.createTarget", {{"url", "about:blank"}});
+  const std::string target(created.at("targetId").as_string());
+  conn.wait_until([&] { return recorder.waiting.count(target) != 0; },
+                  cdp::Clock::now() + std::chrono::seconds(10));
+  conn.set_sink(closing.browser.get());
+  session->send("Target.closeTarget", {{"targetId", target}});
+  ASSERT_EQ(recorder.waiting.count(target), 1u);
+  EXPECT_FALSE(recorder.waiting[target]);
+  EXPECT_EQ(page->evaluate("() => 'still attached'"), "still attached");
 }
 
 TEST(Interrupt, StopsTheBlockedCallOnceAndIsConsumed) {

@@ -262,8 +262,8 @@ TEST(ProtocolFaults, TargetsThatAreNotTabsAreReleased) {
 TEST(ProtocolFaults, CloseResumesATargetThatAttachesMeanwhile) {
   FakeDevToolsServer fake([](Peer& p, const json::object& cmd) {
     const json::value* params = cmd.if_contains("params");
-    const bool stop = method_of(cmd) == "Target.setAutoAttach" && params &&
-                      params->as_object().at("autoAttach") == false;
+    const bool stop = method_of(cmd) == "Target.setAutoAttach" && !cmd.contains("sessionId") &&
+                      params && params->as_object().at("waitForDebuggerOnStart") == false;
     if (stop) {
       p.event("Target.attachedToTarget",
               {{"sessionId", "s-late"},
