@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static const json::object kEmpty;
   const json::value* params = o.if_contains("params");
-  const cdp::CdpRequest general({}, str(o, "sessionId"),
-                                params && params->is_object() ? params->as_object() : kEmpty);
+  const cdp::CdpRequest general(
+      {}, cdp::network::request_event_of(
+              str(o, "sessionId"), params && params->is_object() ? params->as_object() : kEmpty));
   const std::string session = event.session_id;
   const cdp::CdpRequest quick({}, std::move(event));
   if (session != str(o, "sessionId")) fault("the session differs", message);
