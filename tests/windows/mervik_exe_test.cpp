@@ -119,7 +119,7 @@ TEST_F(MervikExe, ClearProfileAndTheChineseMessages) {
 
   // Arguments come in from the wide command line: a non-ASCII path reaches the tool whole.
   r = mervik({"capture", "US", "B0FIXTURE1", "--no-launch", "--cdp-url", "http://127.0.0.1:9",
-              "--chrome-path", "C:\\Ünï\\chrome.exe"});
+              "--chrome-path", "C:\\Ünï\\chrome.exe", "--timeout", "1"});
   EXPECT_EQ(r.exit_code, 3u) << r.err;
 }
 
