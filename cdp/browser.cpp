@@ -81,6 +81,15 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
   // Existing targets are reported before this reply.
   connection_->call("", pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
   attached_ = true;
+  // Tabs answer their set-up within moments. One that is busy or held by a dialog is given
+  // up on after a short bound, so that what follows finds it unlisted instead of waiting.
+  connection_->wait_until(
+      [&] {
+        return std::all_of(pages_.begin(), pages_.end(), [](const auto& p) {
+          return p.second->ready() || p.second->is_closed();
+        });
+      },
+      std::min(deadline, Clock::now() + CdpPage::kSetupBound));
 }
 
 void CdpBrowser::ensure_connected() const {

@@ -75,6 +75,18 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   // Fed by the browser's event routing.
   void note_ready() { ready_ = true; }
   bool ready() const { return ready_; }
+
+  // A tab that is busy, frozen or held by a dialog answers nothing on its session. One
+  // whose set-up was not answered within kSetupBound of its attach, or that left a read
+  // unanswered (note_stalled), is given up on: it is not listed and cannot be read, until
+  // it answers again.
+  static constexpr std::chrono::seconds kSetupBound{2};
+  bool answering() const {
+    return !stalled_ && (ready_ || Clock::now() < attached_at_ + kSetupBound);
+  }
+  void note_stalled();
+  // evaluate, ending by `deadline` at the latest.
+  boost::json::value evaluate_until(const std::string& function_text, Clock::time_point deadline);
   void on_lifecycle(const boost::json::object& params);
   void on_frame_navigated(const boost::json::object& params);
   void on_navigated_within_document(const boost::json::object& params);
@@ -95,6 +107,8 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   bool frame_url_seen_ = false;
   std::uint64_t same_document_navigations_ = 0;
   bool ready_ = false;
+  Clock::time_point attached_at_ = Clock::now();
+  bool stalled_ = false;
   bool closed_ = false;
   std::string closed_reason_;
   // Shared so that dispatch can hold one while the list grows under it.

@@ -331,7 +331,8 @@ void Connection::handle_disconnect() {
 
 void Connection::close() {
   if (disconnected_) return;
-  transport_->close(Clock::now() + std::chrono::seconds(2));
+  // Bounded by the cap too: a browser that stopped answering never sends its close frame.
+  transport_->close(capped(Clock::now() + std::chrono::seconds(2)));
   handle_disconnect();
 }
 

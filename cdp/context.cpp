@@ -24,6 +24,10 @@ constexpr const char* kReadLocalStorage = R"(() => {
   }
 })";
 
+// Reading a page's local storage takes moments; a tab that does not answer in this time is
+// busy, frozen or held by a dialog, and its origin is left out.
+constexpr std::chrono::seconds kReadBound{2};
+
 json::object storage_cookie(const json::object& c) {
   auto get = [&](std::string_view key, json::value fallback) -> json::value {
     if (const json::value* v = c.if_contains(key)) return *v;
@@ -82,7 +86,7 @@ std::shared_ptr<CdpBrowser> CdpContext::open_browser() const {
 std::optional<automation::PageList> CdpContext::pages() {
   automation::PageList out;
   for (const auto& p : pages_) {
-    if (!p->is_closed()) out.push_back(p);
+    if (!p->is_closed() && p->answering()) out.push_back(p);
   }
   return out;
 }
@@ -167,7 +171,10 @@ json::value CdpContext::storage_state() {
     if (origin.empty() || seen.count(origin)) continue;
     json::value got;
     try {
-      got = page->evaluate(kReadLocalStorage);
+      got = page->evaluate_until(kReadLocalStorage, Clock::now() + kReadBound);
+    } catch (const automation::TimeoutError&) {
+      page->note_stalled();  // a tab that does not answer is not waited on again
+      continue;
     } catch (const automation::Error&) {
       continue;  // navigating or closing: its origin may still come from another page
     }

@@ -239,16 +239,42 @@ void CdpPage::wait_for_timeout(std::int64_t ms) {
   if (closed_) open_browser();
 }
 
+void CdpPage::note_stalled() {
+  if (stalled_ || closed_) return;
+  stalled_ = true;
+  auto browser = browser_.lock();
+  if (!browser) return;
+  // Answered once the tab is back (the dialog closed, the script ended); it then counts again.
+  std::weak_ptr<CdpPage> weak = weak_from_this();
+  browser->connection().send(session_id_, pr::kEvaluate, {{"expression", "0"}}, [weak] {
+    if (auto p = weak.lock()) p->stalled_ = false;
+  });
+}
+
 json::value CdpPage::evaluate(const std::string& function_text) {
   auto browser = open_browser();
+  return evaluate_until(function_text, browser->connection().default_deadline());
+}
+
+json::value CdpPage::evaluate_until(const std::string& function_text, Clock::time_point deadline) {
+  auto browser = open_browser();
   auto self = shared_from_this();
+  if (!ready_ && !stalled_) {
+    browser->connection().wait_until([&] { return ready_ || closed_; },
+                                     std::min(deadline, attached_at_ + kSetupBound));
+    if (closed_) open_browser();  // throws the closed error
+  }
+  if (!answering()) {
+    throw automation::TimeoutError("the page " + target_id_ +
+                                   " does not answer (busy, frozen or held by a dialog)");
+  }
   json::object params{{"expression", "(" + function_text + "\n)()"},
                       {"returnByValue", true},
                       {"awaitPromise", true},
                       {"userGesture", true}};
   json::value reply;
   try {
-    reply = browser->connection().call(session_id_, pr::kEvaluate, std::move(params));
+    reply = browser->connection().call(session_id_, pr::kEvaluate, std::move(params), deadline);
   } catch (const automation::ProtocolError& e) {
     // The browser's generic code; only its message tells this one from the others.
     if (e.code() == kServerError && e.protocol_message() == kContextGone) {

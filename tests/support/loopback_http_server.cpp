@@ -123,8 +123,8 @@ struct LoopbackHttpServer::State {
           case Action::Kind::kStatus:
             write_all(c.fd, "HTTP/1.1 " + std::to_string(c.action.status) + " " +
                                 reason(c.action.status) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(c.action.body.size()) +
+                                "\r\nContent-Type: " + c.action.content_type +
+                                "\r\nContent-Length: " + std::to_string(c.action.body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + c.action.body);
             ::close(c.fd);
             break;
@@ -152,6 +152,9 @@ struct LoopbackHttpServer::State {
 
 LoopbackHttpServer::Action LoopbackHttpServer::status(int code, std::string body) {
   return Action{Action::Kind::kStatus, code, std::move(body)};
+}
+LoopbackHttpServer::Action LoopbackHttpServer::html(std::string page) {
+  return Action{Action::Kind::kStatus, 200, std::move(page), "text/html; charset=utf-8"};
 }
 LoopbackHttpServer::Action LoopbackHttpServer::silent() { return {Action::Kind::kSilent, 0, {}}; }
 LoopbackHttpServer::Action LoopbackHttpServer::close() { return {Action::Kind::kClose, 0, {}}; }

@@ -28,9 +28,12 @@ class LoopbackHttpServer {
     enum class Kind { kStatus, kSilent, kClose, kGarbage } kind = Kind::kStatus;
     int status = 200;
     std::string body;
+    std::string content_type = "application/json";
   };
   // Answers with this status and body (Content-Length set, then the connection closes).
   static Action status(int code, std::string body = "{}");
+  // A 200 answer with an HTML page.
+  static Action html(std::string page);
   // Reads the request and never answers; the connection stays open until the server stops.
   static Action silent();
   // Reads the request and closes the connection without an answer.
