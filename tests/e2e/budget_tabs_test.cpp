@@ -1,0 +1,67 @@
+// Tabs that never answer (held by a dialog, busy for ever) block no command.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdp/browser.hpp"
+#include "fixture/marketplace.hpp"
+#include "tests/e2e/budget_rows.hpp"
+#include "tests/support/chromium_process.hpp"
+#include "tests/support/loopback_http_server.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+using namespace budget;
+using test_support::LoopbackHttpServer;
+
+// A page of its own site (not 127.0.0.1) on loopback.
+std::string localhost_url(const LoopbackHttpServer& server) {
+  return "http://localhost:" + std::to_string(server.port()) + "/";
+}
+
+// Opens `url` in a new tab of the browser and leaves it there.
+void open_tab(const std::string& cdp_url, const std::string& url) {
+  auto browser = cdp::CdpBrowser::connect(cdp_url, 30s);
+  auto page = browser->contexts().at(0)->new_page();
+  page->goto_(url, {.wait_until = "domcontentloaded", .timeout = 30000});
+  browser->close();
+}
+
+TEST(Budget, TabsThatNeverAnswerBlockNothing) {
+  MERVIK_REQUIRE_CHROMIUM();
+  // Opened before the command attaches: one held by an alert, one busy for ever.
+  LoopbackHttpServer alert_page(LoopbackHttpServer::html(
+      "<html><body>alert<script>setTimeout(() => alert('held'), 200)</script></body></html>"));
+  LoopbackHttpServer busy_page(LoopbackHttpServer::html(
+      "<html><body>busy<script>setTimeout(() => { for (;;) {} }, 200)</script></body></html>"));
+  fixture::Marketplace market({.auto_sign_in_after_seconds = 1});
+  test_support::ChromiumProcess browser;
+  open_tab(browser.cdp_url(), localhost_url(alert_page));
+  open_tab(browser.cdp_url(), localhost_url(busy_page));
+  std::this_thread::sleep_for(1s);
+
+  const std::vector<std::string> urls = {"--cdp-url", browser.cdp_url(), "--no-launch"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), urls.begin(), urls.end());
+    return args;
+  };
+  const std::string home = market.home_url();
+  const std::string product = market.product_url("B0TEST0001");
+  run_row("watch with a held and a busy tab",
+          with({"watch", "US", "B0TEST0001", "--marketplace-url", home, "--page-url", product}), 15,
+          {0, ""});
+  run_row("state with a held and a busy tab", with({"state", "US", "--marketplace-url", home}), 15,
+          {0, ""});
+  run_row("init with a held and a busy tab", with({"init", "US", "--marketplace-url", home}), 15,
+          {0, ""});
+  run_row("capture with a held and a busy tab",
+          with({"capture", "US", "B0TEST0001", "--page-url", product}), 15, {0, ""});
+}
+
+}  // namespace
