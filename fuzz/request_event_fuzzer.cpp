@@ -15,8 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "automation/errors.hpp"
-#include "cdp/browser.hpp"
 #include "cdp/network.hpp"
 
 namespace {
@@ -37,6 +35,7 @@ std::string str(const json::object& o, std::string_view key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view message(reinterpret_cast<const char*>(data), size);
+  constexpr std::string_view kRequestWillBeSent = "Network.requestWillBeSent";
   constexpr std::string_view kOffered = R"({"method":"Network.requestWillBeSent")";
   if (message.substr(0, kOffered.size()) != kOffered) return 0;
 
@@ -51,34 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (fast != cdp::network::ReadResult::ok) return 0;  // left to the general path
   if (ec) fault("the fast reader took what the general parser refuses", message);
-  if (!document.is_object()) fault("the fast reader took a message that is no object", message);
-  const json::object& o = document.as_object();
-  if (o.contains("id")) fault("the fast reader took a reply for an event", message);
-  if (str(o, "method") != "Network.requestWillBeSent") {
-    fault("the general path reads another method", message);
+  // The general path routes by the parsed name: it must be this event's.
+  if (!document.is_object() || str(document.as_object(), "method") != kRequestWillBeSent) {
+    fault("the general path reads another event", message);
   }
-  static const json::object kEmpty;
-  const json::value* params = o.if_contains("params");
-  const cdp::CdpRequest general(
-      {}, cdp::network::request_event_of(
-              str(o, "sessionId"), params && params->is_object() ? params->as_object() : kEmpty));
-  const std::string session = event.session_id;
-  const cdp::CdpRequest quick({}, std::move(event));
-  if (session != str(o, "sessionId")) fault("the session differs", message);
-  if (quick.url() != general.url()) fault("the URL differs", message);
-  if (quick.method() != general.method()) fault("the method differs", message);
-  if (quick.headers() != general.headers()) fault("the headers differ", message);
-  if (quick.request_id() != general.request_id()) fault("the request id differs", message);
-  if (quick.post_source() != general.post_source()) fault("the body's source differs", message);
-  // A body the event does not carry is asked of the browser, which is not there: both throw
-  // (the event said hasPostData) or both have none.
-  const auto body = [](const cdp::CdpRequest& r) -> std::optional<std::optional<std::string>> {
-    try {
-      return r.post_data();
-    } catch (const automation::TargetClosedError&) {
-      return std::nullopt;
-    }
-  };
-  if (body(quick) != body(general)) fault("the body differs", message);
+  const std::optional<cdp::network::RequestEvent> general =
+      cdp::network::parse_request_event(message);
+  if (!general) fault("the fast reader took what the general reader drops", message);
+  if (event.session_id != general->session_id) fault("the session differs", message);
+  if (event.request_id != general->request_id) fault("the request id differs", message);
+  if (event.url != general->url || event.url_fragment != general->url_fragment) {
+    fault("the URL differs", message);
+  }
+  if (event.method != general->method) fault("the method differs", message);
+  if (event.headers != general->headers) fault("the headers differ", message);
+  if (event.has_post_data != general->has_post_data || event.post_data != general->post_data) {
+    fault("the body differs", message);
+  }
+  if (!(event == *general)) fault("the events differ", message);
   return 0;
 }
