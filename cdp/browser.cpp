@@ -270,6 +270,7 @@ const CdpBrowser::EventEntry CdpBrowser::kEvents[] = {
     {pr::kLifecycleEvent, Scope::page, &CdpBrowser::on_lifecycle_event},
     {pr::kFrameNavigated, Scope::page, &CdpBrowser::on_frame_navigated},
     {pr::kNavigatedWithinDocument, Scope::page, &CdpBrowser::on_navigated_within_document},
+    {pr::kJavascriptDialogOpening, Scope::page, &CdpBrowser::on_dialog_opening},
 };
 
 bool CdpBrowser::wants(std::string_view method) const {
@@ -346,6 +347,13 @@ void CdpBrowser::deliver_request(network::RequestEvent&& event) {
   if (starts_with(event.url, "data:")) return;
   const std::shared_ptr<CdpPage> page = it->second.page;
   page->deliver_request(std::make_shared<CdpRequest>(weak_from_this(), std::move(event)));
+}
+
+void CdpBrowser::on_dialog_opening(const Source& source, const json::object&) {
+  // An alert, confirm, prompt or beforeunload holds its tab until it is answered.
+  if (source.route.page->opened_here()) {
+    connection_->send(source.session_id, pr::kHandleJavaScriptDialog, {{"accept", false}});
+  }
 }
 
 void CdpBrowser::on_lifecycle_event(const Source& source, const json::object& params) {

@@ -85,6 +85,10 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
     return !stalled_ && (ready_ || Clock::now() < attached_at_ + kSetupBound);
   }
   void note_stalled();
+  // A tab that new_page opened; a dialog in it is dismissed (nobody else is there to
+  // answer it), while the user's own tabs are never touched.
+  void note_opened_here() { opened_here_ = true; }
+  bool opened_here() const { return opened_here_; }
   // evaluate, ending by `deadline` at the latest.
   boost::json::value evaluate_until(const std::string& function_text, Clock::time_point deadline);
   void on_lifecycle(const boost::json::object& params);
@@ -109,6 +113,7 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   bool ready_ = false;
   Clock::time_point attached_at_ = Clock::now();
   bool stalled_ = false;
+  bool opened_here_ = false;
   bool closed_ = false;
   std::string closed_reason_;
   // Shared so that dispatch can hold one while the list grows under it.
@@ -240,6 +245,7 @@ class CdpBrowser : public automation::Browser,
   void on_request_will_be_sent(const Source&, const boost::json::object& params);
   Raw read_request_will_be_sent(std::string_view message);
   void on_lifecycle_event(const Source&, const boost::json::object& params);
+  void on_dialog_opening(const Source&, const boost::json::object& params);
   void on_frame_navigated(const Source&, const boost::json::object& params);
   void on_navigated_within_document(const Source&, const boost::json::object& params);
   void on_child_attached(const Source&, const boost::json::object& params);

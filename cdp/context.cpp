@@ -141,6 +141,7 @@ std::shared_ptr<automation::Page> CdpContext::new_page() {
   const bool attached = conn.wait_until(
       [&] { return (page = browser->page_for_target(target_id)) != nullptr; }, deadline);
   if (!attached) throw automation::TimeoutError("the new page " + target_id + " never attached");
+  page->note_opened_here();
   if (!conn.wait_until([&] { return page->ready() || page->is_closed(); }, deadline)) {
     throw automation::TimeoutError("the new page " + target_id + " was not set up in time");
   }

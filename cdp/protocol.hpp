@@ -48,6 +48,7 @@ inline constexpr std::string_view kPageEnable = "Page.enable";
 inline constexpr std::string_view kSetLifecycleEventsEnabled = "Page.setLifecycleEventsEnabled";
 inline constexpr std::string_view kNavigate = "Page.navigate";
 inline constexpr std::string_view kBringToFront = "Page.bringToFront";
+inline constexpr std::string_view kHandleJavaScriptDialog = "Page.handleJavaScriptDialog";
 inline constexpr std::string_view kGetCookies = "Storage.getCookies";
 
 // Events.
@@ -62,6 +63,7 @@ inline constexpr std::string_view kRequestWillBeSent = "Network.requestWillBeSen
 inline constexpr std::string_view kLifecycleEvent = "Page.lifecycleEvent";
 inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
 inline constexpr std::string_view kNavigatedWithinDocument = "Page.navigatedWithinDocument";
+inline constexpr std::string_view kJavascriptDialogOpening = "Page.javascriptDialogOpening";
 
 // Targets arrive paused so that nothing they do is missed before they are set up.
 inline boost::json::object auto_attach_params() {

@@ -64,4 +64,23 @@ TEST(Budget, TabsThatNeverAnswerBlockNothing) {
           with({"capture", "US", "B0TEST0001", "--page-url", product}), 15, {0, ""});
 }
 
+TEST(Budget, ADialogInATabTheCommandOpenedIsDismissed) {
+  MERVIK_REQUIRE_CHROMIUM();
+  // Each page holds its parser on a dialog: unanswered, its DOMContentLoaded never comes.
+  test_support::ChromiumProcess browser;
+  for (const std::string dialog : {"alert('a')", "confirm('c')", "prompt('p')"}) {
+    LoopbackHttpServer page(
+        LoopbackHttpServer::html("<html><body><script>" + dialog + "</script>after</body></html>"));
+    // No streaming request on this page: not captured (4), soon, instead of a time-out.
+    run_row("capture of a page that opens " + dialog,
+            {"capture", "US", "B0TEST0001", "--page-url", localhost_url(page), "--cdp-url",
+             browser.cdp_url(), "--no-launch"},
+            30, {4, "未捕获 /rufus/cl/streaming"});
+    run_row("init on a page that opens " + dialog,
+            {"init", "US", "--marketplace-url", localhost_url(page), "--cdp-url", browser.cdp_url(),
+             "--no-launch"},
+            30, {0, ""});
+  }
+}
+
 }  // namespace
