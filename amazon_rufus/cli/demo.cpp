@@ -48,9 +48,23 @@ class DemoScratch {
  public:
   DemoScratch() : dir_(os::make_private_temp_directory("mervik-demo-")) {}
   ~DemoScratch() {
-    stop_browser();
+    const bool stopped = stop_browser();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    if (!stopped) return;
+    // Chromium's helper processes can outlive its main process by a moment and write their
+    // caches back into the profile after it was removed: remove again until it stays gone.
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    auto gone_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until &&
+           std::chrono::steady_clock::now() - gone_since < 500ms) {
+      std::this_thread::sleep_for(50ms);
+      if (fs::exists(dir_, ec)) {
+        fs::remove_all(dir_, ec);
+        gone_since = std::chrono::steady_clock::now();
+      }
+    }
   }
   DemoScratch(const DemoScratch&) = delete;
   DemoScratch& operator=(const DemoScratch&) = delete;
@@ -59,11 +73,12 @@ class DemoScratch {
   fs::path pid_file() const { return dir_ / "browser.pid"; }
 
  private:
-  // The browser may have closed already (the watch closes it).
-  void stop_browser() {
+  // The browser may have closed already (the watch closes it). True when it had to be
+  // stopped here.
+  bool stop_browser() {
     std::ifstream in(pid_file());
     long pid = 0;
-    if (!(in >> pid) || pid <= 1) return;
+    if (!(in >> pid) || pid <= 1) return false;
     const os::ProcessId p = pid;
     auto wait_gone = [&](std::chrono::milliseconds limit) {
       auto until = std::chrono::steady_clock::now() + limit;
@@ -73,13 +88,14 @@ class DemoScratch {
       }
       return os::process_has_ended(p);
     };
-    if (wait_gone(std::chrono::milliseconds(0))) return;
+    if (wait_gone(std::chrono::milliseconds(0))) return false;
     // A browser closing by itself gets a moment before it is asked to stop.
-    if (wait_gone(std::chrono::milliseconds(1000))) return;
+    if (wait_gone(std::chrono::milliseconds(1000))) return true;
     os::request_process_stop(p);
-    if (wait_gone(std::chrono::milliseconds(5000))) return;
+    if (wait_gone(std::chrono::milliseconds(5000))) return true;
     os::kill_process(p);
     wait_gone(std::chrono::milliseconds(5000));
+    return true;
   }
 
   fs::path dir_;
