@@ -59,7 +59,9 @@ class BrowserTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  Connected& connection() { return *connected_; }
+  const std::shared_ptr<cdp::CdpBrowser>& browser() const { return connected_->browser; }
+  // The test's own context: its pages go when the test ends.
+  const std::shared_ptr<cdp::CdpContext>& context() const { return connected_->context; }
   std::shared_ptr<cdp::CdpPage> new_page() { return connected_->new_page(); }
 
   // Records every request of `page` into requests().

@@ -11,6 +11,9 @@
 
 namespace {
 
+using Contexts = cdp_test::BrowserTest;
+using Pages = cdp_test::BrowserTest;
+
 using cdp_test::chromium;
 
 bool contains(const automation::PageList& pages, const std::shared_ptr<automation::Page>& p) {
@@ -73,14 +76,13 @@ TEST(Connect, TheRegisteredFactoryGivesAWorkingClient) {
   EXPECT_TRUE(again.browser->is_connected());
 }
 
-TEST(Contexts, DefaultContextFirstThenCreatedOnesInOrder) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;  // made one context
-  auto second = c.browser->new_context();
-  auto contexts = c.browser->contexts();
+TEST_F(Contexts, DefaultContextFirstThenCreatedOnesInOrder) {
+  // The fixture's connection made one context.
+  auto second = browser()->new_context();
+  auto contexts = browser()->contexts();
   ASSERT_EQ(contexts.size(), 3u);
   EXPECT_EQ(std::dynamic_pointer_cast<cdp::CdpContext>(contexts[0])->id(), "");
-  EXPECT_EQ(contexts[1], c.context);
+  EXPECT_EQ(contexts[1], context());
   EXPECT_EQ(contexts[2], second);
   // The browser's start page lives in the default context.
   auto pages = contexts[0]->pages();
@@ -88,21 +90,19 @@ TEST(Contexts, DefaultContextFirstThenCreatedOnesInOrder) {
   EXPECT_FALSE(pages->empty());
 }
 
-TEST(Pages, AttachOrderOneHandlePerPageAndOnlyRealTabs) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
+TEST_F(Pages, AttachOrderOneHandlePerPageAndOnlyRealTabs) {
   // A new context's first window also brings browser-UI targets; none is a page.
-  auto first = c.context->new_page();
-  auto second = c.context->new_page();
-  auto pages = c.context->pages();
+  auto first = context()->new_page();
+  auto second = context()->new_page();
+  auto pages = context()->pages();
   ASSERT_TRUE(pages);
   ASSERT_EQ(pages->size(), 2u);
   EXPECT_EQ((*pages)[0], first);
   EXPECT_EQ((*pages)[1], second);
-  EXPECT_EQ(c.context->pages()->at(0), first);  // the same handle every time
+  EXPECT_EQ(context()->pages()->at(0), first);  // the same handle every time
 
   // In the default context too, tabs that were there come first, new ones after them.
-  auto default_ctx = c.browser->contexts().at(0);
+  auto default_ctx = browser()->contexts().at(0);
   const auto existing = *default_ctx->pages();
   auto in_default = default_ctx->new_page();
   auto now_listed = *default_ctx->pages();
@@ -112,33 +112,31 @@ TEST(Pages, AttachOrderOneHandlePerPageAndOnlyRealTabs) {
   cdp_test::as_cdp(in_default)->close();
 
   // A context made by another client counts as the default one.
-  auto session = c.browser->new_browser_cdp_session();
+  auto session = browser()->new_browser_cdp_session();
   auto foreign = session->send("Target.createBrowserContext", {});
   auto foreign_id = foreign.at("browserContextId").as_string();
   auto created = session->send("Target.createTarget",
                                {{"url", "about:blank"}, {"browserContextId", foreign_id}});
   const std::string target_id(created.at("targetId").as_string());
   ASSERT_TRUE(
-      cdp_test::wait_for(*first, [&] { return c.browser->page_for_target(target_id) != nullptr; }));
-  EXPECT_TRUE(contains(*default_ctx->pages(), c.browser->page_for_target(target_id)));
-  EXPECT_FALSE(contains(*c.context->pages(), c.browser->page_for_target(target_id)));
+      cdp_test::wait_for(*first, [&] { return browser()->page_for_target(target_id) != nullptr; }));
+  EXPECT_TRUE(contains(*default_ctx->pages(), browser()->page_for_target(target_id)));
+  EXPECT_FALSE(contains(*context()->pages(), browser()->page_for_target(target_id)));
   session->send("Target.disposeBrowserContext", {{"browserContextId", foreign_id}});
 
   // Closed pages leave the list; their handle then fails at once.
   cdp_test::as_cdp(first)->close();
-  EXPECT_EQ(c.context->pages()->size(), 1u);
+  EXPECT_EQ(context()->pages()->size(), 1u);
   EXPECT_THROW(first->evaluate("() => 1"), automation::TargetClosedError);
 }
 
-TEST(Pages, PageEventForEveryLaterPageOnce) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
+TEST_F(Pages, PageEventForEveryLaterPageOnce) {
   std::vector<std::shared_ptr<automation::Page>> seen;
-  c.context->on("page", [&](const std::shared_ptr<automation::Page>& p) { seen.push_back(p); });
-  auto page = c.context->new_page();
+  context()->on("page", [&](const std::shared_ptr<automation::Page>& p) { seen.push_back(p); });
+  auto page = context()->new_page();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], page);
-  EXPECT_THROW(c.context->on("close", [](const auto&) {}), automation::Error);
+  EXPECT_THROW(context()->on("close", [](const auto&) {}), automation::Error);
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 
 namespace {
 
+using Evaluate = cdp_test::BrowserTest;
+
 namespace json = boost::json;
 
-TEST(Evaluate, Values) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
+TEST_F(Evaluate, Values) {
+  auto page = new_page();
   struct Case {
     std::string script;
     std::string json;
@@ -41,10 +41,8 @@ TEST(Evaluate, Values) {
   EXPECT_TRUE(std::signbit(page->evaluate("() => -0").as_double()));
 }
 
-TEST(Evaluate, ExceptionsBecomeErrorsWithTheirDescription) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
+TEST_F(Evaluate, ExceptionsBecomeErrorsWithTheirDescription) {
+  auto page = new_page();
   struct Case {
     std::string script;
     std::string starts_with;
@@ -67,29 +65,25 @@ TEST(Evaluate, ExceptionsBecomeErrorsWithTheirDescription) {
   EXPECT_EQ(page->evaluate("() => 'still fine'"), "still fine");
 }
 
-TEST(Evaluate, ANavigationDuringTheCallFailsIt) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
+TEST_F(Evaluate, ANavigationDuringTheCallFailsIt) {
+  auto page = new_page();
   page->goto_(cdp_test::marketplace().home_url());
   EXPECT_THROW(page->evaluate("() => { location.href = '/?next'; return new Promise(() => {}); }"),
                automation::Error);
   EXPECT_EQ(page->evaluate("() => 1"), 1);
 }
 
-TEST(Evaluate, OpeningAPopupReturnsAndThePopupIsReported) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
+TEST_F(Evaluate, OpeningAPopupReturnsAndThePopupIsReported) {
   std::vector<std::shared_ptr<automation::Page>> opened;
-  c.context->on("page", [&](const std::shared_ptr<automation::Page>& p) { opened.push_back(p); });
-  auto page = c.new_page();
+  context()->on("page", [&](const std::shared_ptr<automation::Page>& p) { opened.push_back(p); });
+  auto page = new_page();
   page->goto_(cdp_test::marketplace().popup_opener_url());
   EXPECT_EQ(page->evaluate("() => openPopup()"), true);
   ASSERT_EQ(opened.size(), 2u);  // the opener, then the pop-up
   auto popup = opened[1];
   EXPECT_TRUE(cdp_test::wait_for(
       *popup, [&] { return popup->url() == cdp_test::marketplace().popup_url(); }));
-  EXPECT_EQ(c.context->pages()->size(), 2u);
+  EXPECT_EQ(context()->pages()->size(), 2u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 namespace {
 
+using Goto = cdp_test::BrowserTest;
+
 using cdp_test::marketplace;
 
 std::string error_of(const std::function<void()>& f) {
@@ -21,10 +23,8 @@ std::string error_of(const std::function<void()>& f) {
   return "";
 }
 
-TEST(Goto, OutcomesAndTheUrlAfterEach) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
+TEST_F(Goto, OutcomesAndTheUrlAfterEach) {
+  auto page = new_page();
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/";
   const auto& site = marketplace();
@@ -66,10 +66,8 @@ TEST(Goto, OutcomesAndTheUrlAfterEach) {
   }
 }
 
-TEST(Goto, HistoryApiChangesShowInTheUrl) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
+TEST_F(Goto, HistoryApiChangesShowInTheUrl) {
+  auto page = new_page();
   page->goto_(marketplace().home_url());
   page->evaluate("() => history.pushState({}, '', '/pushed?x=1')");
   EXPECT_TRUE(cdp_test::wait_for(*page, [&] {
@@ -77,11 +75,9 @@ TEST(Goto, HistoryApiChangesShowInTheUrl) {
   })) << page->url().value_or("");
 }
 
-TEST(Goto, BringToFrontMakesThePageVisible) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto first = c.new_page();
-  auto second = c.new_page();
+TEST_F(Goto, BringToFrontMakesThePageVisible) {
+  auto first = new_page();
+  auto second = new_page();
   first->bring_to_front();
   EXPECT_EQ(first->evaluate("() => document.visibilityState"), "visible");
   EXPECT_EQ(second->evaluate("() => document.visibilityState"), "hidden");

@@ -84,8 +84,7 @@ TEST_F(Requests, BodiesFromTheEventOrFetchedOnDemand) {
 TEST_F(Requests, ABodyOverTheInlineLimitIsFetched) {
   auto page = recorded_page(marketplace().home_url());
   // The client's own limit is far larger; lower it on this page to reach the same path.
-  connection().browser->connection().call(page->session_id(), "Network.enable",
-                                          {{"maxPostDataSize", 1000}});
+  browser()->connection().call(page->session_id(), "Network.enable", {{"maxPostDataSize", 1000}});
   page->evaluate(
       "async () => { await fetch('/api/ping?big', {method: 'POST', body: 'x'.repeat(5000)}); "
       "await fetch('/api/ping?small', {method: 'POST', body: 'y'.repeat(500)}); }");
@@ -144,7 +143,7 @@ TEST_F(Requests, CrossSiteFramesAndWorkersRequestsAreThePages) {
 
 TEST_F(Requests, APopupsFirstRequestsReachAHandlerRegisteredInThePageHandler) {
   auto opener = new_page();
-  connection().context->on("page", [&](const std::shared_ptr<automation::Page>& p) {
+  context()->on("page", [&](const std::shared_ptr<automation::Page>& p) {
     if (p != opener) record(p);
   });
   opener->goto_(marketplace().popup_opener_url());

@@ -9,6 +9,8 @@
 
 namespace {
 
+using StorageState = cdp_test::BrowserTest;
+
 namespace json = boost::json;
 using cdp_test::marketplace;
 
@@ -25,15 +27,13 @@ std::vector<std::string> keys_of(const json::object& o) {
   return out;
 }
 
-TEST(StorageState, CookiesInTheStorageStateForm) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto page = c.new_page();
+TEST_F(StorageState, CookiesInTheStorageStateForm) {
+  auto page = new_page();
   page->goto_(marketplace().sign_in_url());  // Set-Cookie without SameSite
 
   // Chromium caps expiry at 400 days; stay well inside.
   const double expires = static_cast<double>(std::time(nullptr) + 10 * 86400);
-  auto session = c.browser->new_browser_cdp_session();
+  auto session = browser()->new_browser_cdp_session();
   json::array set{
       json::object{{"name", "strict"},
                    {"value", "1"},
@@ -61,9 +61,9 @@ TEST(StorageState, CookiesInTheStorageStateForm) {
                    {"partitionKey",
                     {{"topLevelSite", "https://example.com"}, {"hasCrossSiteAncestor", false}}}},
   };
-  session->send("Storage.setCookies", {{"cookies", set}, {"browserContextId", c.context->id()}});
+  session->send("Storage.setCookies", {{"cookies", set}, {"browserContextId", context()->id()}});
 
-  const json::value state = c.context->storage_state();
+  const json::value state = context()->storage_state();
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(keys_of(state.as_object()), (std::vector<std::string>{"cookies", "origins"}));
 
@@ -105,18 +105,16 @@ TEST(StorageState, CookiesInTheStorageStateForm) {
   EXPECT_EQ(cookie_named(other.context->storage_state(), "at-main"), nullptr);
 }
 
-TEST(StorageState, LocalStoragePerOriginOfOpenPages) {
-  CDP_TEST_REQUIRE_BROWSER();
-  cdp_test::Connected c;
-  auto blank = c.new_page();  // about:blank: no origin
-  auto stored = c.new_page();
+TEST_F(StorageState, LocalStoragePerOriginOfOpenPages) {
+  auto blank = new_page();  // about:blank: no origin
+  auto stored = new_page();
   stored->goto_(marketplace().storage_url());
-  auto same_origin = c.new_page();
+  auto same_origin = new_page();
   same_origin->goto_(marketplace().home_url());
-  auto other_origin = c.new_page();
+  auto other_origin = new_page();
   other_origin->goto_(marketplace().cross_site_origin() + "/");  // nothing stored there
 
-  const json::value state = c.context->storage_state();
+  const json::value state = context()->storage_state();
   const json::array expected{json::object{
       {"origin", marketplace().origin()},
       {"localStorage",
