@@ -115,7 +115,7 @@ bool Connection::wait_until(const std::function<bool()>& pred, Clock::time_point
     if (disconnected_) throw automation::TargetClosedError(closed_text(disconnect_reason_));
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    pump_once(std::min(deadline, now + kPumpSlice), gather);
+    pump_once(std::min(deadline, now + kPumpSlice), std::max(gather, batch_));
   }
 }
 
@@ -131,6 +131,11 @@ void Connection::post(std::function<void()> work) { queue_.push_back(std::move(w
 
 void Connection::run_handler(const std::function<void()>& handler) {
   if (user_handlers_stopped_) return;
+  struct Unbatched {
+    Clock::duration& batch;
+    Clock::duration saved;
+    ~Unbatched() { batch = saved; }
+  } unbatched{batch_, std::exchange(batch_, Clock::duration::zero())};
   try {
     handler();
   } catch (const automation::InterruptedError&) {

@@ -91,6 +91,24 @@ class Connection {
   bool wait_until(const std::function<bool()>& pred, Clock::time_point deadline,
                   Clock::duration gather = Clock::duration::zero());
 
+  // While one lives, every wait (replies too) reads in batches of up to kBatchedRead: a
+  // socket that keeps bringing bytes is read every kBatchedRead, a quiet one at once. For
+  // operations whose caller needs only their end (a navigation, reading the storage
+  // state, closing a tab), not each reply the instant it comes. User handlers run
+  // outside it: their own calls are answered at once.
+  static constexpr Clock::duration kBatchedRead = std::chrono::milliseconds(2);
+  class Batched {
+   public:
+    explicit Batched(Connection& c) : c_(c), saved_(c.batch_) { c.batch_ = kBatchedRead; }
+    ~Batched() { c_.batch_ = saved_; }
+    Batched(const Batched&) = delete;
+    Batched& operator=(const Batched&) = delete;
+
+   private:
+    Connection& c_;
+    Clock::duration saved_;
+  };
+
   // Queues user work (handlers); it runs from the pump in posting order.
   void post(std::function<void()> work);
   // Runs one user handler: what it throws is kept, never passed on.
@@ -140,6 +158,7 @@ class Connection {
   void check_interrupt();
 
   std::unique_ptr<Transport> transport_;
+  Clock::duration batch_ = Clock::duration::zero();
   EventSink* sink_ = nullptr;
   std::int64_t next_id_ = 1;
   std::unordered_map<std::int64_t, Pending> pending_;

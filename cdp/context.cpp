@@ -125,6 +125,7 @@ std::shared_ptr<automation::Page> CdpContext::new_page() {
   auto browser = open_browser();
   const auto deadline = browser->connection().default_deadline();
   Connection& conn = browser->connection();
+  const Connection::Batched batched(conn);
   // The initial document of a createTarget URL is never reported, so open a blank page.
   json::object params{{"url", "about:blank"}};
   if (!id_.empty()) params["browserContextId"] = id_;
@@ -153,6 +154,7 @@ json::value CdpContext::storage_state() {
   auto browser = open_browser();
   json::object params;
   if (!id_.empty()) params["browserContextId"] = id_;
+  const Connection::Batched batched(browser->connection());
   json::value reply = browser->connection().call("", pr::kGetCookies, std::move(params));
   json::array cookies;
   if (reply.is_object()) {

@@ -194,6 +194,7 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
                                     options.wait_until + "\"");
   };
   Connection& conn = browser->connection();
+  const Connection::Batched batched(conn);
   const std::uint64_t same_document_before = same_document_navigations_;
   json::value reply;
   try {
@@ -319,6 +320,7 @@ void CdpPage::close() {
   auto browser = open_browser();
   auto self = shared_from_this();
   Connection& conn = browser->connection();
+  const Connection::Batched batched(conn);
   for (int attempt = 0; attempt < kCloseAttempts && !closed_; ++attempt) {
     try {
       conn.call("", pr::kCloseTarget, {{"targetId", target_id_}});

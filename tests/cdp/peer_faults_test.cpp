@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
@@ -123,6 +126,59 @@ TEST(PeerFaults, WebSocketAddressTable) {
   }
   EXPECT_THROW(cdp::websocket_url_from_answer("u", 500, "Host header is specified"),
                automation::Error);
+}
+
+}  // namespace
+
+namespace {
+
+// Records the gather of every receive.
+class GatherLog final : public cdp::Transport {
+ public:
+  GatherLog(std::shared_ptr<test_support::Peer> peer, std::vector<cdp::Clock::duration>& log)
+      : inner_(std::move(peer)), log_(log) {}
+  void connect(const std::string& h, const std::string& p, const std::string& t,
+               cdp::Clock::time_point d) override {
+    inner_.connect(h, p, t, d);
+  }
+  bool send(const std::string& text, cdp::Clock::time_point d) override {
+    return inner_.send(text, d);
+  }
+  using cdp::Transport::receive;
+  std::optional<std::string_view> receive(cdp::Clock::time_point until,
+                                          cdp::Clock::duration gather) override {
+    log_.push_back(gather);
+    return inner_.receive(until, gather);
+  }
+  bool is_open() const override { return inner_.is_open(); }
+  const std::string& close_reason() const override { return inner_.close_reason(); }
+  void close(cdp::Clock::time_point d) override { inner_.close(d); }
+
+ private:
+  test_support::PeerTransport inner_;
+  std::vector<cdp::Clock::duration>& log_;
+};
+
+TEST(Batching, BatchedOperationsReadInBatchesAndHandlersCallsAnswerAtOnce) {
+  auto peer = std::make_shared<ScriptPeer>(std::deque<std::string>{reply(), reply(), reply()});
+  std::vector<cdp::Clock::duration> log;
+  cdp::Connection conn(std::make_unique<GatherLog>(peer, log));
+  const auto batched = cdp::Connection::kBatchedRead;
+  const auto at_once = cdp::Clock::duration::zero();
+  {
+    const cdp::Connection::Batched scope(conn);
+    conn.call("", "Test.batched");
+    EXPECT_EQ(log, (std::vector<cdp::Clock::duration>{batched}));
+    bool handled = false;
+    conn.post([&] {
+      conn.call("", "Test.fromHandler");
+      handled = true;
+    });
+    EXPECT_TRUE(conn.wait_until([&] { return handled; }, conn.default_deadline()));
+    EXPECT_EQ(log, (std::vector<cdp::Clock::duration>{batched, at_once}));
+  }
+  conn.call("", "Test.plain");
+  EXPECT_EQ(log, (std::vector<cdp::Clock::duration>{batched, at_once, at_once}));
 }
 
 }  // namespace
