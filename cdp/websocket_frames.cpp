@@ -1,6 +1,7 @@
 #include "cdp/websocket_frames.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace cdp::websocket {
 FrameReader::FrameReader(std::size_t max_message, std::size_t read_size)
@@ -63,6 +64,56 @@ void FrameReader::done() {
   }
 }
 
+namespace {
+
+struct FrameHead {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  bool reserved = false;  // any of RSV1-3
+  std::size_t size = 0;   // of the head itself
+  std::uint64_t length = 0;
+};
+
+// The head of the frame at `p`, once all of it is there.
+std::optional<FrameHead> read_head(const unsigned char* p, std::size_t avail) {
+  if (avail < 2) return std::nullopt;
+  FrameHead h;
+  h.fin = (p[0] & 0x80) != 0;
+  h.reserved = (p[0] & 0x70) != 0;
+  h.opcode = p[0] & 0x0F;
+  h.masked = (p[1] & 0x80) != 0;
+  h.size = 2;
+  h.length = p[1] & 0x7F;
+  if (h.length == 126) {
+    h.size = 4;
+    if (avail < h.size) return std::nullopt;
+    h.length = (std::uint64_t{p[2]} << 8) | p[3];
+  } else if (h.length == 127) {
+    h.size = 10;
+    if (avail < h.size) return std::nullopt;
+    h.length = 0;
+    for (int i = 2; i < 10; ++i) h.length = (h.length << 8) | p[i];
+  }
+  return h;
+}
+
+// What is wrong with a frame of this head here, if anything.
+const char* framing_problem(const FrameHead& h, bool in_fragments) {
+  const bool control = (h.opcode & 0x8) != 0;
+  if (h.masked) return "a masked frame";
+  if (h.reserved) return "reserved bits set";
+  if (control ? h.opcode > kPong : h.opcode > kBinary) return "an unknown opcode";
+  if (control && (!h.fin || h.length > 125)) return "a fragmented or long control frame";
+  if (h.opcode == kContinuation && !in_fragments) return "a continuation outside a message";
+  if ((h.opcode == kText || h.opcode == kBinary) && in_fragments) {
+    return "a new message inside a fragmented one";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 FrameReader::Item FrameReader::next() {
   if (stopped_ != Item::none) return {stopped_, stop_text_};
   auto stop = [&](Item::Kind kind, std::string text) -> Item {
@@ -73,63 +124,35 @@ FrameReader::Item FrameReader::next() {
   for (;;) {
     const auto* p = reinterpret_cast<const unsigned char*>(data_.get() + begin_);
     const std::size_t avail = end_ - begin_;
-    if (avail < 2) return {};
-    const bool fin = (p[0] & 0x80) != 0;
-    const std::uint8_t opcode = p[0] & 0x0F;
-    std::size_t head = 2;
-    std::uint64_t len = p[1] & 0x7F;
-    if (len == 126) {
-      head = 4;
-      if (avail < head) return {};
-      len = (std::uint64_t{p[2]} << 8) | p[3];
-    } else if (len == 127) {
-      head = 10;
-      if (avail < head) return {};
-      len = 0;
-      for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
-    }
-    const char* bad = nullptr;
-    const bool control = (opcode & 0x8) != 0;
-    if (p[1] & 0x80) {
-      bad = "a masked frame";
-    } else if (p[0] & 0x70) {
-      bad = "reserved bits set";
-    } else if (control ? opcode > kPong : opcode > kBinary) {
-      bad = "an unknown opcode";
-    } else if (control && (!fin || len > 125)) {
-      bad = "a fragmented or long control frame";
-    } else if (opcode == kContinuation && !in_fragments_) {
-      bad = "a continuation outside a message";
-    } else if ((opcode == kText || opcode == kBinary) && in_fragments_) {
-      bad = "a new message inside a fragmented one";
-    }
-    if (bad) return stop(Item::fault, bad);
-    if (!control) {
+    const std::optional<FrameHead> h = read_head(p, avail);
+    if (!h) return {};
+    if (const char* bad = framing_problem(*h, in_fragments_)) return stop(Item::fault, bad);
+    if ((h->opcode & 0x8) == 0) {
       // Checked before the frame is in: a huge length must not make the buffer grow.
-      const std::uint64_t before = opcode == kContinuation ? fragments_.size() : 0;
-      if (len > max_message_ || before + len > max_message_) {
+      const std::uint64_t before = h->opcode == kContinuation ? fragments_.size() : 0;
+      if (h->length > max_message_ || before + h->length > max_message_) {
         return stop(Item::too_large, {});
       }
     }
-    const std::size_t frame_size = head + static_cast<std::size_t>(len);
+    const std::size_t frame_size = h->size + static_cast<std::size_t>(h->length);
     if (avail < frame_size) {
       needed_ = frame_size;
       return {};
     }
     needed_ = 0;
-    const std::string_view payload(reinterpret_cast<const char*>(p) + head,
-                                   static_cast<std::size_t>(len));
+    const std::string_view payload(reinterpret_cast<const char*>(p) + h->size,
+                                   static_cast<std::size_t>(h->length));
     begin_ += frame_size;
-    switch (opcode) {
+    switch (h->opcode) {
       case kText:
       case kBinary:
-        if (fin) return {Item::message, payload};
+        if (h->fin) return {Item::message, payload};
         fragments_.assign(payload);
         in_fragments_ = true;
         break;
       case kContinuation:
         fragments_.append(payload);
-        if (fin) {
+        if (h->fin) {
           in_fragments_ = false;
           fragments_handed_out_ = true;
           return {Item::message, fragments_};
