@@ -13,6 +13,13 @@ int CallLog::count(const std::string& s) const {
   return static_cast<int>(std::count(calls.begin(), calls.end(), s));
 }
 
+std::optional<std::string> FakeRequest::post_data() const {
+  if (post_data_throws) {
+    throw automation::ProtocolError("Network.getRequestPostData: No post data available");
+  }
+  return post_data_value;
+}
+
 std::optional<automation::Headers> FakeRequest::headers() const {
   if (headers_throw) throw automation::Error("headers unavailable");
   return headers_value;

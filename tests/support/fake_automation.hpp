@@ -29,6 +29,7 @@ class FakeRequest : public automation::Request {
   std::optional<automation::Headers> headers_value;
   std::optional<std::string> post_data_value;
   bool headers_throw = false;
+  bool post_data_throws = false;  // the browser cannot hand the body over
 
   explicit FakeRequest(std::optional<std::string> url = std::nullopt,
                        std::optional<std::string> post_data = std::nullopt,
@@ -39,7 +40,7 @@ class FakeRequest : public automation::Request {
 
   std::optional<std::string> url() const override { return url_value; }
   std::optional<automation::Headers> headers() const override;
-  std::optional<std::string> post_data() const override { return post_data_value; }
+  std::optional<std::string> post_data() const override;
 };
 
 class FakePage : public automation::Page, public std::enable_shared_from_this<FakePage> {

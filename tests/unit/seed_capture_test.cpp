@@ -36,6 +36,39 @@ TEST_F(AttachTest, CaptureOpensAListeningTabAndReturnsTheFirstStreamingRequest) 
   EXPECT_EQ(static_cast<FakePage&>(*f.service.current_page).name, "ctx.page1");
 }
 
+TEST_F(AttachTest, AStreamingRequestWithAnUnreadableBodyIsNoMissingCapture) {
+  auto body_fails = [](FakePage& page) {
+    auto r = std::make_shared<FakeRequest>(kStreaming);
+    r->post_data_throws = true;
+    page.emit_request(r);
+  };
+  for (Op op : {Op::capture, Op::watch}) {
+    SCOPED_TRACE(op_name(op));
+    log->calls.clear();
+    browser->context_list.clear();
+    auto ctx = add_context("ctx");
+    ctx->on_new_page = [&](FakeContext&, FakePage& p) {
+      wire(p);
+      p.on_goto = [&](FakePage& page, const std::string& url, const automation::GotoOptions&) {
+        page.url_value = url;
+        body_fails(page);
+      };
+    };
+    const double start = f.clock->now;
+    try {
+      run(op, 100);
+      ADD_FAILURE() << "no error";
+    } catch (const dom::SeedRequestNotCapturedError& e) {
+      ADD_FAILURE() << "reported as not captured: " << e.what();
+    } catch (const dom::DomainError& e) {
+      EXPECT_NE(std::string(e.what()).find(kStreaming), std::string::npos) << e.what();
+      EXPECT_THROW(std::rethrow_exception(e.cause()), automation::ProtocolError);
+    }
+    EXPECT_LT(f.clock->now - start, 5.0);  // at once, not at the end of the budget
+    EXPECT_EQ(log->calls.back(), "client.stop");
+  }
+}
+
 TEST_F(AttachTest, CaptureHandsPageAndRecordToTheCallbackWhileAttached) {
   add_context("ctx");
   auto o = capture_options();

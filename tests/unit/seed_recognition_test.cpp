@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "tests/unit/service_fixture.hpp"
 
 using namespace test_support;
@@ -38,6 +39,28 @@ TEST_F(Recognition, MatchesThePathAnywhereCaseSensitively) {
     attach(page);
     page->emit_request(c.url, std::string("{}"));
     EXPECT_EQ(captured->size(), c.captured ? 1u : 0u) << c.url;
+  }
+}
+
+TEST_F(Recognition, ABodyTheBrowserCannotHandOverIsKeptAsAFailureNotAnEmptyBody) {
+  attach(page);
+  auto unreadable = std::make_shared<FakeRequest>("https://x/rufus/cl/streaming?tabId=1");
+  unreadable->post_data_throws = true;
+  page->emit_request("https://x/other");
+  page->emit_request(unreadable);
+  page->emit_request("https://x/rufus/cl/streaming?tabId=2", std::string("{}"));  // too late
+  EXPECT_TRUE(captured->empty());
+  EXPECT_TRUE(captured->settled());
+  EXPECT_EQ(captured->body_failure_url, "https://x/rufus/cl/streaming?tabId=1");
+  try {
+    captured->throw_body_failure();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const amazon_rufus::domain::SeedRequestNotCapturedError&) {
+    ADD_FAILURE() << "reported as never sent";
+  } catch (const amazon_rufus::domain::DomainError& e) {
+    EXPECT_NE(std::string(e.what()).find("https://x/rufus/cl/streaming?tabId=1"),
+              std::string::npos);
+    EXPECT_TRUE(e.cause());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,8 +115,17 @@ struct ServiceSeams {
   std::function<void(const std::string&)> notice;
 };
 
-// The per-call list the request handlers fill with at most one record.
-using CapturedList = std::vector<SeedRequestRecord>;
+// The per-call list the request handlers fill with at most one record. A streaming request
+// whose body the browser could not hand over leaves no record but its failure: it was
+// seen, so the call must not report it as never sent.
+struct CapturedList : std::vector<SeedRequestRecord> {
+  std::exception_ptr body_failure;  // what the client threw reading the body
+  std::string body_failure_url;
+  // A record or a body failure: later requests change nothing.
+  bool settled() const { return !empty() || body_failure; }
+  // Throws the error that says so, when a body could not be read.
+  void throw_body_failure() const;
+};
 
 class BrowserAttachService {
  public:

@@ -46,12 +46,12 @@ std::shared_ptr<automation::Page> open_watched_page(automation::BrowserContext& 
 }
 
 // What the watch returns once a request was captured.
-WatchResult watch_result(automation::BrowserContext& context, const CapturedList& captured,
+WatchResult watch_result(automation::BrowserContext& context, CapturedList& captured,
                          bool login_detected) {
   boost::json::value storage = context.storage_state();
   WatchResult done;
   if (auto* obj = storage.if_object()) done.storage_state = std::move(*obj);
-  done.seed_request = captured.front();
+  done.seed_request = std::move(captured.front());  // the body may be large
   done.login_detected = login_detected;
   return done;
 }
@@ -101,6 +101,7 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
     bool product_page_opened = false;
     // The list is looked at before the deadline, so a request seen in the last wait counts.
     while (true) {
+      state->captured->throw_body_failure();
       if (!state->captured->empty()) return watch_result(context, *state->captured, login_detected);
       if (clock.monotonic() >= deadline_at) break;
       for (const auto& page : pages_of(context)) register_page(page);

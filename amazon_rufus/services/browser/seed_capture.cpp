@@ -30,12 +30,13 @@ SeedRequestRecord BrowserAttachService::capture_seed_request(
     page->wait_for_timeout(std::min<std::int64_t>(deadline_ms, 1000));
 
     if (captured->empty()) {
+      captured->throw_body_failure();
       throw domain::SeedRequestNotCapturedError(
           "未捕获 /rufus/cl/streaming。请先执行 mervik amazon-rufus init " +
           text::trim_upper(options.country) +
           "，并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: " + options.page_url);
     }
-    SeedRequestRecord seed = captured->front();
+    SeedRequestRecord seed = std::move(captured->front());  // the body may be large
     if (options.on_captured && options.on_captured(page, seed).value_or(false)) {
       s.set_close_launched_browser(false);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "amazon_rufus/services/browser/text.hpp"
 
@@ -193,14 +194,23 @@ automation::Page::RequestHandler BrowserAttachService::make_request_handler(
   return [this, captured = std::move(captured), asin = std::move(asin),
           country = std::move(country), page_url = std::move(page_url),
           weak_page](const std::shared_ptr<automation::Request>& request) {
-    if (!captured->empty() || !request) return;
+    if (captured->settled() || !request) return;
     std::string request_url = request->url().value_or("");
     if (request_url.find(kStreamingPath) == std::string::npos) return;
 
+    std::optional<std::string> body;
+    try {
+      body = request->post_data();
+    } catch (const automation::Error&) {
+      // Not a request without a body: "{}" would hide that the capture is incomplete.
+      captured->body_failure = std::current_exception();
+      captured->body_failure_url = std::move(request_url);
+      return;
+    }
     SeedRequestRecord record;
     record.request_url = std::move(request_url);
     if (auto headers = request->headers()) record.request_headers = std::move(*headers);
-    record.request_body = request->post_data().value_or("");
+    record.request_body = std::move(body).value_or("");
     if (record.request_body.empty()) record.request_body = "{}";
     if (auto p = weak_page.lock()) record.page_url = p->url().value_or("");
     if (record.page_url.empty()) record.page_url = page_url;
@@ -211,6 +221,13 @@ automation::Page::RequestHandler BrowserAttachService::make_request_handler(
     // Built in full before the append, so a failure above leaves the list empty.
     captured->push_back(std::move(record));
   };
+}
+
+void CapturedList::throw_body_failure() const {
+  if (!body_failure) return;
+  throw domain::DomainError(
+      "已看到 /rufus/cl/streaming 请求，但浏览器未能交出它的请求体，无法记录: " + body_failure_url,
+      body_failure);
 }
 
 }  // namespace amazon_rufus::services
