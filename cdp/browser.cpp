@@ -27,10 +27,6 @@ bool is_tool_url(const std::string& url) {
   return starts_with(url, "devtools://") || starts_with(url, "chrome-extension://");
 }
 
-// Large uploads stay out of the event (and are read on demand) so that one message stays
-// far below the transport's limit.
-constexpr std::int64_t kMaxInlinePostData = std::int64_t{64} << 20;
-
 constexpr std::chrono::seconds kCloseGrace{2};
 
 }  // namespace
@@ -195,7 +191,8 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
       routes_[session_id] = Route{page, false};
       // In order, without waiting: the browser runs one session's commands in order, and
       // the resume comes last so that nothing the page does is missed.
-      connection_->send(session_id, pr::kNetworkEnable, {{"maxPostDataSize", kMaxInlinePostData}});
+      connection_->send(session_id, pr::kNetworkEnable,
+                        pr::network_enable_params(Transport::kMaxMessage));
       connection_->send(session_id, pr::kPageEnable);
       connection_->send(session_id, pr::kSetLifecycleEventsEnabled, {{"enabled", true}});
       connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
@@ -219,7 +216,8 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
   // An out-of-process iframe or a dedicated worker: its requests are the page's and are
   // reported only on its own session.
   routes_[session_id] = Route{parent->second.page, true};
-  connection_->send(session_id, pr::kNetworkEnable, {{"maxPostDataSize", kMaxInlinePostData}});
+  connection_->send(session_id, pr::kNetworkEnable,
+                    pr::network_enable_params(Transport::kMaxMessage));
   connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
   connection_->send(session_id, pr::kRunIfWaitingForDebugger);
 }

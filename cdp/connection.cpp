@@ -93,6 +93,13 @@ json::value Connection::wait_reply(std::int64_t id, Clock::time_point deadline) 
   return std::move(p.result);
 }
 
+void Connection::call_read(const std::string& session_id, std::string_view method,
+                           json::object params, Clock::time_point deadline, ReplyReader read) {
+  const std::int64_t id = send_tracked(session_id, method, std::move(params));
+  if (auto it = pending_.find(id); it != pending_.end()) it->second.read = std::move(read);
+  wait_reply(id, deadline);
+}
+
 json::value Connection::call(const std::string& session_id, std::string_view method,
                              json::object params, Clock::time_point deadline) {
   const std::int64_t id = send_tracked(session_id, method, std::move(params));
@@ -170,6 +177,7 @@ void Connection::process(std::string_view text) {
     if (process_event_text(text)) return;
     // A reply that names a method too: parsed again below, into memory of its own.
   }
+  if (offer_reply_reader(text)) return;
   parser_.reset();
   boost::system::error_code ec;
   parser_.write(text, ec);
@@ -248,16 +256,38 @@ void Connection::process_reply(std::int64_t id, json::object& obj) {
   }
 }
 
-// A message the parser rejects. When it is a reply (the browser writes the id first), its
-// call fails now rather than at its time-out.
-void Connection::fail_unreadable_reply(std::string_view text, boost::system::error_code ec) {
+namespace {
+
+// The id of a reply, read from its start: the browser writes it first.
+std::optional<std::int64_t> leading_id(std::string_view text) {
   constexpr std::string_view kReplyStart = R"({"id":)";
-  if (text.substr(0, kReplyStart.size()) != kReplyStart) return;
+  if (text.substr(0, kReplyStart.size()) != kReplyStart) return std::nullopt;
   std::int64_t id = 0;
   const char* first = text.data() + kReplyStart.size();
   const char* last = text.data() + text.size();
   const auto [ptr, err] = std::from_chars(first, last, id);
-  if (err != std::errc{} || ptr == last || (*ptr != ',' && *ptr != '}')) return;
+  if (err != std::errc{} || ptr == last || (*ptr != ',' && *ptr != '}')) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+bool Connection::offer_reply_reader(std::string_view text) {
+  const auto id = leading_id(text);
+  if (!id) return false;
+  auto it = pending_.find(*id);
+  if (it == pending_.end() || it->second.done || !it->second.read) return false;
+  if (!it->second.read(text)) return false;
+  it->second.done = true;
+  return true;
+}
+
+// A message the parser rejects. When it is a reply (the browser writes the id first), its
+// call fails now rather than at its time-out.
+void Connection::fail_unreadable_reply(std::string_view text, boost::system::error_code ec) {
+  const auto reply_id = leading_id(text);
+  if (!reply_id) return;
+  const std::int64_t id = *reply_id;
   auto it = pending_.find(id);
   if (it == pending_.end() || it->second.done) return;
   const std::string method = it->second.method;

@@ -75,6 +75,14 @@ class Connection {
     return call_cap_ && *call_cap_ < deadline ? *call_cap_ : deadline;
   }
 
+  // Reads a reply's whole text in place of the general parser. False when it is not a
+  // result the reader takes (an error reply, say): the general path then has it.
+  using ReplyReader = std::function<bool(std::string_view message)>;
+  // Like call, for a large result that is better read straight into what the caller keeps
+  // than built as a document first: the result goes to `read`, not to the return value.
+  void call_read(const std::string& session_id, std::string_view method, boost::json::object params,
+                 Clock::time_point deadline, ReplyReader read);
+
   // Sends without waiting; the reply is dropped, or handed to `on_reply` (internal code
   // only: it must not wait). Returns the id (0 when nothing was sent).
   std::int64_t send(const std::string& session_id, std::string_view method,
@@ -134,6 +142,7 @@ class Connection {
     bool track = true;
     bool done = false;
     std::function<void()> on_reply;
+    ReplyReader read;
     boost::json::value result;
     std::exception_ptr error;
   };
@@ -149,6 +158,8 @@ class Connection {
   bool process_event_text(std::string_view text);
   void process_event(const boost::json::object& obj);
   void process_reply(std::int64_t id, boost::json::object& obj);
+  // True when a call's own reader took the reply.
+  bool offer_reply_reader(std::string_view text);
   void fail_unreadable_reply(std::string_view text, boost::system::error_code ec);
   // Fails the pending calls `which` picks with `error()`; untracked ones just complete.
   void fail_pending(const std::function<bool(std::int64_t, const Pending&)>& which,

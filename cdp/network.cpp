@@ -42,6 +42,47 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when there is none.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char c = s[i];
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  if (c < 0x80) {
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    min = 0x10000;
+  }
+  bool ok = len != 0 && i + len <= n;
+  std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+  for (std::size_t k = 1; ok && k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) ok = false;
+    cp = (cp << 6) | (s[i + k] & 0x3F);
+  }
+  if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+  return ok ? len : 0;
+}
+
+bool is_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = utf8_sequence(s, i, bytes.size());
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string to_utf8_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -49,31 +90,7 @@ std::string to_utf8_text(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
+    if (const std::size_t len = utf8_sequence(s, i, n)) {
       out.append(bytes.substr(i, len));
       i += len;
     } else {
@@ -391,6 +408,160 @@ class RequestEventReader {
 };
 
 }  // namespace
+
+namespace {
+
+// Keeps result.postData and result.base64Encoded of a reply; gives up on anything else
+// where they belong, and on an error reply.
+class PostDataReplyReader {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  PostDataReplyReader(std::string& body, std::size_t size_hint) : body_(body) {
+    body_.reserve(size_hint);  // at most the message's size; only what is written is used
+  }
+  bool have_body = false;
+  bool base64 = false;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) {
+    if (depth_ == 2 && (key_ == kPostData || key_ == kBase64)) return fail(ec);
+    if (depth_ == 1 && key_ == kResult) in_result_ = true;
+    ++depth_;
+    key_ = kOther;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth_;
+    if (depth_ == 1) in_result_ = false;
+    key_ = kOther;
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) {
+    if (depth_ == 0 || (depth_ == 2 && (key_ == kPostData || key_ == kBase64))) return fail(ec);
+    ++depth_;
+    key_ = kOther;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    key_ = kOther;
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    key_text_.append(s.data(), s.size());
+    key_ = kOther;
+    if (depth_ == 1) {
+      if (key_text_ == "error") return fail(ec);
+      if (key_text_ == "result") key_ = kResult;
+    } else if (depth_ == 2 && in_result_) {
+      if (key_text_ == "postData") key_ = kPostData;
+      if (key_text_ == "base64Encoded") key_ = kBase64;
+    }
+    key_text_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!in_post_data()) return true;
+    if (have_body) return fail(ec);  // a repeated key
+    body_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+    if (!on_string_part(s, n, ec)) return false;
+    if (in_post_data()) have_body = true;
+    key_ = kOther;
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_bool(bool b, json::error_code& ec) {
+    if (depth_ == 2 && key_ == kBase64) {
+      base64 = b;
+      key_ = kOther;
+      return true;
+    }
+    return scalar(ec);
+  }
+  bool on_null(json::error_code& ec) { return scalar(ec); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  enum Key : std::uint8_t { kOther, kResult, kPostData, kBase64 };
+  bool in_post_data() const { return depth_ == 2 && key_ == kPostData; }
+  bool fail(json::error_code& ec) {
+    ec = std::make_error_code(std::errc::operation_canceled);
+    return false;
+  }
+  bool scalar(json::error_code& ec) {
+    if (depth_ == 2 && (key_ == kPostData || key_ == kBase64)) return fail(ec);
+    key_ = kOther;
+    return true;
+  }
+  std::string& body_;
+  int depth_ = 0;
+  bool in_result_ = false;
+  Key key_ = kOther;
+  std::string key_text_;
+};
+
+// Decodes base64 over its own text (the bytes are never longer than their encoding).
+bool base64_decode_in_place(std::string& text) {
+  static const std::array<std::int8_t, 256> table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  std::size_t n = text.size();
+  while (n > 0 && text[n - 1] == '=') --n;
+  std::size_t out = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      text[out++] = static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits >= 6) return false;
+  text.resize(out);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_post_data_reply(std::string_view message) {
+  std::string body;
+  json::basic_parser<PostDataReplyReader> parser(json::parse_options{}, body, message.size());
+  json::error_code ec;
+  const std::size_t n = parser.write_some(false, message.data(), message.size(), ec);
+  if (ec || !parser.done() || n != message.size() || !parser.handler().have_body) {
+    return std::nullopt;
+  }
+  if (!parser.handler().base64) return body;  // the parser checked that it is UTF-8
+  if (!base64_decode_in_place(body)) return std::nullopt;
+  // Bytes that are no UTF-8 read as U+FFFD; valid text is kept as it is.
+  if (!is_utf8(body)) body = to_utf8_text(body);
+  return body;
+}
 
 ReadResult read_request_event(std::string_view message, RequestEvent& out) {
   json::basic_parser<RequestEventReader> parser(json::parse_options{}, out);

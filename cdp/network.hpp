@@ -18,6 +18,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 // The bytes as UTF-8 text: invalid sequences become U+FFFD, as a browser's decoder does.
 std::string to_utf8_text(std::string_view bytes);
 
+// A Network.getRequestPostData reply, read from its text without building a document: the
+// body as text (decoded when it came as base64). Nothing for any other message.
+std::optional<std::string> read_post_data_reply(std::string_view message);
+
 // The request's header object as a list, names lower-cased, order kept.
 automation::Headers fold_headers(const boost::json::object& headers);
 

@@ -24,6 +24,7 @@ constexpr std::chrono::seconds kSameDocumentGrace{2};
 constexpr std::chrono::milliseconds kTimeoutGather{2};
 
 constexpr std::int64_t kServerError = -32000;
+constexpr std::size_t kKeptBodySize = std::size_t{1} << 20;
 constexpr std::string_view kContextGone = "Inspected target navigated or closed";
 
 // The lifecycle event a wait_until value waits for.
@@ -58,23 +59,23 @@ std::optional<std::string> CdpRequest::post_data() const {
   if (post_data_ || !has_post_data_) return post_data_;
   auto browser = browser_.lock();
   if (!browser) throw automation::TargetClosedError("the browser connection is gone");
-  json::value reply = browser->connection().call(session_id_, pr::kGetRequestPostData,
-                                                 {{"requestId", request_id_}});
-  const json::object* o = reply.is_object() ? &reply.as_object() : nullptr;
-  const json::value* data = o ? o->if_contains("postData") : nullptr;
-  if (!data || !data->is_string()) {
-    throw automation::ProtocolError("Network.getRequestPostData gave no postData");
-  }
-  const json::value* b64 = o->if_contains("base64Encoded");
-  if (b64 && b64->is_bool() && b64->as_bool()) {
-    auto bytes = network::base64_decode(data->as_string());
-    if (!bytes) throw automation::ProtocolError("Network.getRequestPostData gave bad base64");
-    post_data_ = network::to_utf8_text(*bytes);
-  } else {
-    post_data_ = std::string(data->as_string());
+  Connection& conn = browser->connection();
+  // Straight from the reply's text into the body: a copy less of a body that may be tens of
+  // megabytes.
+  std::optional<std::string> body;
+  conn.call_read(session_id_, pr::kGetRequestPostData, {{"requestId", request_id_}},
+                 conn.default_deadline(), [&](std::string_view message) {
+                   body = network::read_post_data_reply(message);
+                   return body.has_value();
+                 });
+  if (!body) {
+    throw automation::ProtocolError(
+        "Network.getRequestPostData gave no postData, or postData that cannot be read");
   }
   post_source_ = "fetched";
-  return post_data_;
+  // A large body is read again if asked for again rather than kept twice.
+  if (body->size() <= kKeptBodySize) post_data_ = body;
+  return body;
 }
 
 // ---- CdpPage ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 // few parameter objects used in more than one place.
 
 #include <boost/json/object.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,17 @@ inline constexpr std::string_view kLifecycleEvent = "Page.lifecycleEvent";
 inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
 inline constexpr std::string_view kNavigatedWithinDocument = "Page.navigatedWithinDocument";
 inline constexpr std::string_view kJavascriptDialogOpening = "Page.javascriptDialogOpening";
+
+// Request bodies up to 1 MiB come with the event. The browser keeps larger ones, up to its
+// buffer sizes (20 MB by default), for Network.getRequestPostData, whose one reply must fit
+// in a message: a body's text grows at most threefold there (escaped non-ASCII text;
+// binary bodies come as base64), only control characters grow it more.
+inline boost::json::object network_enable_params(std::size_t max_message) {
+  const auto kept = static_cast<std::int64_t>(max_message / 3);
+  return {{"maxPostDataSize", std::int64_t{1} << 20},
+          {"maxResourceBufferSize", kept},
+          {"maxTotalBufferSize", static_cast<std::int64_t>(max_message / 2)}};
+}
 
 // Targets arrive paused so that nothing they do is missed before they are set up.
 inline boost::json::object auto_attach_params() {

@@ -42,37 +42,47 @@ void run_state(svc::BrowserAttachService& service, const Invocation& inv, Io& io
 }
 
 void run_capture(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
-  auto record = service.capture_seed_request({.asin = inv.asin,
-                                              .country = inv.country,
-                                              .page_url = inv.page_url,
-                                              .cdp_url = inv.cdp_url,
-                                              .timeout_seconds = inv.timeout_seconds,
-                                              .new_chrome = inv.new_chrome,
-                                              .keep_chrome_open = inv.keep_open,
-                                              .chrome_path = inv.chrome_path,
-                                              .launch_if_needed = inv.launch,
-                                              .on_captured = {}});
-  emit_json(record.to_json(), inv.output_path, io);
+  // Only the JSON outlives this block: the body may be large, one copy of it at a time.
+  boost::json::value json;
+  {
+    auto record = service.capture_seed_request({.asin = inv.asin,
+                                                .country = inv.country,
+                                                .page_url = inv.page_url,
+                                                .cdp_url = inv.cdp_url,
+                                                .timeout_seconds = inv.timeout_seconds,
+                                                .new_chrome = inv.new_chrome,
+                                                .keep_chrome_open = inv.keep_open,
+                                                .chrome_path = inv.chrome_path,
+                                                .launch_if_needed = inv.launch,
+                                                .on_captured = {}});
+    json = record.to_json();
+  }
+  emit_json(json, inv.output_path, io);
 }
 
 void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
   WatchProgressPrinter progress(io.err, io.err_is_terminal);
-  auto result = service.watch_login_and_capture_seed_request(
-      {.asin = inv.asin,
-       .country = inv.country,
-       .marketplace_url = inv.marketplace_url,
-       .page_url = inv.page_url,
-       .cdp_url = inv.cdp_url,
-       .timeout_seconds = inv.timeout_seconds,
-       .chrome_path = inv.chrome_path,
-       .launch_if_needed = inv.launch,
-       .close_browser = inv.close_browser,
-       .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); }});
-  progress.finish();
+  boost::json::value json;  // as in run_capture
+  {
+    auto result = service.watch_login_and_capture_seed_request(
+        {.asin = inv.asin,
+         .country = inv.country,
+         .marketplace_url = inv.marketplace_url,
+         .page_url = inv.page_url,
+         .cdp_url = inv.cdp_url,
+         .timeout_seconds = inv.timeout_seconds,
+         .chrome_path = inv.chrome_path,
+         .launch_if_needed = inv.launch,
+         .close_browser = inv.close_browser,
+         .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); }});
+    progress.finish();
+    json = result.to_json();
+  }
   // Both outputs are attempted, so that one failing write does not lose the other.
-  std::vector<Output> outputs{{inv.output_path, pretty_json(result.to_json())}};
+  std::vector<Output> outputs;
+  outputs.push_back({inv.output_path, pretty_json(json)});
   if (inv.state_out_path)
-    outputs.push_back({inv.state_out_path, pretty_json(result.storage_state)});
+    outputs.push_back({inv.state_out_path, pretty_json(json.at("storage_state"))});
   deliver(outputs, io);
 }
 

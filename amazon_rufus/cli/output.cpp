@@ -1,6 +1,7 @@
 #include "amazon_rufus/cli/output.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -14,6 +15,17 @@ namespace mervik::cli {
 namespace {
 
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+// Straight into `out`: a request body may be tens of megabytes, and a copy of it each.
+void append_serialized(std::string& out, const boost::json::value& v) {
+  boost::json::serializer sr;
+  sr.reset(&v);
+  char buf[16384];
+  while (!sr.done()) {
+    const auto part = sr.read(buf);
+    out.append(part.data(), part.size());
+  }
+}
 
 void write_value(std::string& out, const boost::json::value& v, int depth) {
   if (v.is_object()) {
@@ -53,14 +65,28 @@ void write_value(std::string& out, const boost::json::value& v, int depth) {
     indent(out, depth);
     out += "]";
   } else {
-    out += boost::json::serialize(v);
+    append_serialized(out, v);
   }
 }
 
 }  // namespace
 
+// Room for the text at once (a guess that counts the strings and a margin): growing a
+// string of tens of megabytes step by step holds the old and the new buffer at each step.
+std::size_t size_guess(const boost::json::value& v) {
+  if (v.is_string()) return v.get_string().size() + v.get_string().size() / 16 + 2;
+  std::size_t n = 16;
+  if (v.is_object()) {
+    for (const auto& kv : v.get_object()) n += kv.key().size() + 16 + size_guess(kv.value());
+  } else if (v.is_array()) {
+    for (const auto& item : v.get_array()) n += 8 + size_guess(item);
+  }
+  return n;
+}
+
 std::string pretty_json(const boost::json::value& value) {
   std::string out;
+  out.reserve(size_guess(value));
   write_value(out, value, 0);
   out += "\n";
   return out;
@@ -177,7 +203,9 @@ void deliver(const std::vector<Output>& outputs, Io& io) {
 }
 
 void emit_json(const boost::json::value& json, const std::optional<std::string>& path, Io& io) {
-  deliver({{path, pretty_json(json)}}, io);
+  std::vector<Output> outputs;  // moved in: the text may be large
+  outputs.push_back({path, pretty_json(json)});
+  deliver(outputs, io);
 }
 
 }  // namespace mervik::cli

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "tests/cdp/cdp_env.hpp"
 
@@ -95,6 +96,25 @@ TEST_F(Requests, ABodyOverTheInlineLimitIsFetched) {
   EXPECT_EQ(big->body, std::string(5000, 'x'));
   EXPECT_EQ(small->source, "event");
   EXPECT_EQ(small->body, std::string(500, 'y'));
+}
+
+// Past the browser's default buffer (20 MB), and past what it would put in the event.
+TEST_F(Requests, LargeBodiesAreFetchedWhole) {
+  auto page = recorded_page(marketplace().home_url());
+  // The fixture may turn such uploads away; what counts is what the browser reported.
+  page->evaluate(
+      "async () => { const no = () => {}; await fetch('/api/ping?blob', {method: 'POST', "
+      "body: new Blob(['b'.repeat(25 << 20)])}).catch(no); "
+      "await fetch('/api/ping?text', {method: 'POST', body: 't'.repeat(70 << 20)}).catch(no); }");
+  for (const auto& [needle, size, ch] :
+       {std::tuple{"?blob", std::size_t{25} << 20, 'b'}, {"?text", std::size_t{70} << 20, 't'}}) {
+    const Seen* s = find_request(needle);
+    ASSERT_NE(s, nullptr) << needle;
+    EXPECT_EQ(s->source, "fetched") << needle;
+    ASSERT_TRUE(s->body) << needle;
+    EXPECT_EQ(s->body->size(), size) << needle;
+    EXPECT_EQ(s->body->find_first_not_of(ch), std::string::npos) << needle;
+  }
 }
 
 // Each handler makes a blocking call while more requests arrive: nested dispatch, bounded

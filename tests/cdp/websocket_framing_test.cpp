@@ -356,3 +356,30 @@ TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PostDataReplyReader, ReadsTheBodyOrLeavesTheReplyToTheGeneralPath) {
+  const struct {
+    std::string reply;
+    std::optional<std::string> body;
+  } cases[] = {
+      {R"({"id":7,"result":{"postData":"a=1\u00e9\"x"},"sessionId":"S"})", "a=1\xC3\xA9\"x"},
+      {R"({"id":7,"result":{"base64Encoded":true,"postData":"QYD/Qg=="}})",
+       "A\xEF\xBF\xBD\xEF\xBF\xBD"
+       "B"},
+      {R"({"id":7,"result":{"postData":"aGk=","base64Encoded":true}})", "hi"},
+      {R"({"id":7,"result":{"x":{"postData":"no"},"postData":""}})", ""},
+      {R"({"id":7,"error":{"code":-32000,"message":"No post data available"}})", std::nullopt},
+      {R"({"id":7,"result":{}})", std::nullopt},
+      {R"({"id":7,"result":{"postData":5}})", std::nullopt},
+      {R"({"id":7,"result":{"postData":"!!","base64Encoded":true}})", std::nullopt},
+      {R"({"id":7,"result":{"postData":"a","postData":"b"}})", std::nullopt},
+      {R"({"id":7,"result":{"postData":"a")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cdp::network::read_post_data_reply(c.reply), c.body) << c.reply;
+  }
+}
+
+}  // namespace

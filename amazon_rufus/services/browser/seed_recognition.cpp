@@ -18,30 +18,6 @@ namespace {
 
 constexpr std::string_view kStreamingPath = "/rufus/cl/streaming";
 
-// JSON truthiness: null, false, 0, "", [] and {} are empty.
-bool is_empty_value(const boost::json::value* v) {
-  if (v == nullptr) return true;
-  switch (v->kind()) {
-    case boost::json::kind::null:
-      return true;
-    case boost::json::kind::bool_:
-      return !v->get_bool();
-    case boost::json::kind::int64:
-      return v->get_int64() == 0;
-    case boost::json::kind::uint64:
-      return v->get_uint64() == 0;
-    case boost::json::kind::double_:
-      return v->get_double() == 0.0;
-    case boost::json::kind::string:
-      return v->get_string().empty();
-    case boost::json::kind::array:
-      return v->get_array().empty();
-    case boost::json::kind::object:
-      return v->get_object().empty();
-  }
-  return true;
-}
-
 std::string double_text(double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
@@ -50,116 +26,138 @@ std::string double_text(double d) {
   return s;
 }
 
-std::string value_text(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string:
-      return std::string(v.get_string());
-    case boost::json::kind::int64:
-      return std::to_string(v.get_int64());
-    case boost::json::kind::uint64:
-      return std::to_string(v.get_uint64());
-    case boost::json::kind::double_:
-      return double_text(v.get_double());
-    default:
-      return boost::json::serialize(v);
-  }
-}
+// A top-level member of the body as the parser reported it.
+struct Member {
+  enum Kind { absent, string, int64, uint64, double_, boolean, null, container } kind = absent;
+  std::string text;     // a string's value, or a number as the body wrote it
+  std::int64_t i = 0;   // int64
+  std::uint64_t u = 0;  // uint64
+  double d = 0;         // double_
+  bool b = false;       // boolean
+  bool empty_container = false;
+};
 
-// The text of the numbers that are members of the top-level object, by key (the last one
-// of a repeated key, as the parsed value keeps it). Boost.JSON reads an integer beyond 64
-// bits as a double; its text is what the body wrote.
-class TopLevelNumberText {
+// Reads the top-level "tabId" and "tab_id" members of a body without building its
+// document: a body may be tens of megabytes, and nothing else of it is needed. The last
+// of a repeated key counts, as in a parsed value.
+class TabIdMembers {
  public:
   static constexpr std::size_t max_array_size = -1;
   static constexpr std::size_t max_object_size = -1;
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
-  std::map<std::string, std::string, std::less<>> numbers;
+  Member tab_id_camel;  // "tabId"
+  Member tab_id_snake;  // "tab_id"
+  bool top_is_object = false;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_array_begin(boost::system::error_code&) { return begin(false); }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return end(); }
+  bool on_array_end(std::size_t n, boost::system::error_code&) { return end(n); }
   bool on_object_begin(boost::system::error_code&) { return begin(true); }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return end(); }
-  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) {
+  bool on_object_end(std::size_t n, boost::system::error_code&) { return end(n); }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (target_at_top()) text_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) {
-    return other();
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (!target_at_top()) return true;
+    text_.append(s.data(), s.size());
+    *target_ = Member{.kind = Member::string, .text = std::move(text_)};
+    text_.clear();
+    return true;
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (at_top()) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (at_top()) {
-      key_.append(s.data(), s.size());
-      current_key_ = std::move(key_);
-      key_.clear();
-    }
+    if (!at_top()) return true;
+    key_.append(s.data(), s.size());
+    target_ = key_ == "tabId" ? &tab_id_camel : key_ == "tab_id" ? &tab_id_snake : nullptr;
+    key_.clear();
     return true;
   }
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
-    number_.append(s.data(), s.size());
+    if (target_at_top()) text_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code&) {
-    return number(s);
+  bool on_int64(std::int64_t v, boost::json::string_view s, boost::system::error_code&) {
+    return number(Member{.kind = Member::int64, .i = v}, s);
   }
-  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code&) {
-    return number(s);
+  bool on_uint64(std::uint64_t v, boost::json::string_view s, boost::system::error_code&) {
+    return number(Member{.kind = Member::uint64, .u = v}, s);
   }
-  bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
-    return number(s);
+  bool on_double(double v, boost::json::string_view s, boost::system::error_code&) {
+    return number(Member{.kind = Member::double_, .d = v}, s);
   }
-  bool on_bool(bool, boost::system::error_code&) { return other(); }
-  bool on_null(boost::system::error_code&) { return other(); }
+  bool on_bool(bool v, boost::system::error_code&) {
+    if (target_at_top()) *target_ = Member{.kind = Member::boolean, .b = v};
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    if (target_at_top()) *target_ = Member{.kind = Member::null};
+    return true;
+  }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
-  bool at_top() const { return depth_ == 1 && top_is_object_; }
+  bool at_top() const { return depth_ == 1 && top_is_object; }
+  bool target_at_top() const { return at_top() && target_; }
   bool begin(bool object) {
-    if (depth_ == 0) top_is_object_ = object;
-    if (at_top()) numbers.erase(current_key_);  // a container replaces an earlier number
+    if (depth_ == 0) top_is_object = object;
+    if (target_at_top()) {
+      container_ = target_;
+      *container_ = Member{.kind = Member::container};
+    }
     ++depth_;
     return true;
   }
-  bool end() {
+  bool end(std::size_t n) {
     --depth_;
+    if (at_top() && container_) {
+      container_->empty_container = n == 0;
+      container_ = nullptr;
+    }
     return true;
   }
-  bool number(boost::json::string_view last) {
-    number_.append(last.data(), last.size());
-    if (at_top()) numbers[current_key_] = std::move(number_);
-    number_.clear();
-    return true;
-  }
-  bool other() {
-    if (at_top()) numbers.erase(current_key_);
+  bool number(Member m, boost::json::string_view last) {
+    if (!target_at_top()) return true;
+    text_.append(last.data(), last.size());
+    m.text = std::move(text_);
+    text_.clear();
+    *target_ = std::move(m);
     return true;
   }
 
   int depth_ = 0;
-  bool top_is_object_ = false;
+  Member* target_ = nullptr;     // the member whose value comes next, at the top level
+  Member* container_ = nullptr;  // the member whose container is open
   std::string key_;
-  std::string current_key_;
-  std::string number_;
+  std::string text_;
 };
 
-// The integer text of a top-level member as the body wrote it, or "" when it is not one.
-std::string integer_text(std::string_view body, std::string_view key) {
-  boost::json::basic_parser<TopLevelNumberText> parser{boost::json::parse_options{}};
-  boost::system::error_code ec;
-  parser.write_some(false, body.data(), body.size(), ec);
-  if (ec) return "";
-  const auto& numbers = parser.handler().numbers;
-  auto it = numbers.find(key);
-  if (it == numbers.end()) return "";
-  if (it->second.find_first_of(".eE") != std::string::npos) return "";
-  return it->second;
+bool is_empty_member(const Member& m) {
+  switch (m.kind) {
+    case Member::absent:
+    case Member::null:
+      return true;
+    case Member::string:
+      return m.text.empty();
+    case Member::int64:
+      return m.i == 0;
+    case Member::uint64:
+      return m.u == 0;
+    case Member::double_:
+      return m.d == 0.0;
+    case Member::boolean:
+      return !m.b;
+    case Member::container:
+      return m.empty_container;
+  }
+  return true;
 }
 
 }  // namespace
@@ -171,20 +169,35 @@ std::string BrowserAttachService::_extract_tab_id(std::string_view request_url,
     auto rest = request_url.substr(pos + marker.size());
     return std::string(rest.substr(0, rest.find('&')));
   }
+  boost::json::basic_parser<TabIdMembers> parser{boost::json::parse_options{}};
   boost::system::error_code ec;
-  boost::json::value body = boost::json::parse(request_body, ec);
-  if (ec) return "";
-  const auto* obj = body.if_object();
-  if (obj == nullptr) return "";
+  parser.write_some(false, request_body.data(), request_body.size(), ec);
+  if (ec || !parser.handler().top_is_object) return "";
   std::string_view key = "tabId";
-  const boost::json::value* v = obj->if_contains(key);
-  if (is_empty_value(v)) v = obj->if_contains(key = "tab_id");
-  if (is_empty_value(v)) return "";
-  // An integer too large for 64 bits came back as a double: its digits as written.
-  if (v->is_double()) {
-    if (std::string digits = integer_text(request_body, key); !digits.empty()) return digits;
+  const Member* m = &parser.handler().tab_id_camel;
+  if (is_empty_member(*m)) m = &parser.handler().tab_id_snake, key = "tab_id";
+  if (is_empty_member(*m)) return "";
+  switch (m->kind) {
+    case Member::string:
+      return m->text;
+    case Member::int64:
+      return std::to_string(m->i);
+    case Member::uint64:
+      return std::to_string(m->u);
+    case Member::double_:
+      // An integer too large for 64 bits is read as a double: its digits as written.
+      if (m->text.find_first_of(".eE") == std::string::npos) return m->text;
+      return double_text(m->d);
+    case Member::boolean:
+      return "true";
+    default:
+      break;
   }
-  return value_text(*v);
+  // A non-empty array or object, in its JSON form: only then is the document built.
+  boost::json::value body = boost::json::parse(request_body, ec);
+  const auto* obj = body.if_object();
+  const boost::json::value* v = obj ? obj->if_contains(key) : nullptr;
+  return v ? boost::json::serialize(*v) : "";
 }
 
 automation::Page::RequestHandler BrowserAttachService::make_request_handler(
