@@ -8,9 +8,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -167,14 +169,15 @@ TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
   ASSERT_EQ(boost::json::parse(complete).at("cookies").as_array().size(), 100000u);
 
   // The old content, a temporary file beside it, and nothing else; any temporary file
-  // holds cookies, so it must be owner-only. Returns whether there was one, and removes it.
+  // holds cookies, so it must be owner-only. Removes what it finds and returns how many
+  // bytes it held, -1 when there was none.
   const auto check_dir = [&](const char* when) {
-    bool temporary = false;
+    std::intmax_t temporary = -1;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       if (e.path() == out) continue;
       EXPECT_EQ(test_support::file_mode(e.path()) & 0077, 0u) << when << ": " << e.path();
+      temporary = std::max<std::intmax_t>(temporary, std::filesystem::file_size(e.path()));
       std::filesystem::remove(e.path());
-      temporary = true;
     }
     return temporary;
   };
@@ -200,42 +203,54 @@ TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
   }
   EXPECT_EQ(old_kept + replaced, kSpread);
 
-  // Kills sent the moment the temporary file appears, so that they land between its
-  // creation and the rename: proven by the temporary file that the killed run left behind
-  // (a run that got to the rename or to its clean-up leaves none). A loaded machine may
-  // let a run finish first now and then (the write takes well under a millisecond), so
-  // many tries are allowed for the one needed.
+  // Kills sent the moment a temporary file appears that is not removed at once (the check
+  // of the output before the work creates and removes one), so that they land between the
+  // write's creation of its file and the rename. Proven by what the killed run left behind:
+  // a temporary file holding data, which only the write makes and which the rename or the
+  // clean-up would have taken away. A loaded machine may let a run get past the rename
+  // now and then, so many tries are allowed for the one needed.
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   struct CloseWatch {
     int fd;
     ~CloseWatch() { ::close(fd); }
   } close_watch{watch};
-  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM),
+            0);
   constexpr int kInsideWanted = 1, kInsideTries = 40;
   int inside = 0, tries = 0;
   for (; tries < kInsideTries && inside < kInsideWanted; ++tries) {
     { std::ofstream(out) << "OLD"; }
-    char events[4096];
+    alignas(inotify_event) char events[4096];
     while (::read(watch, events, sizeof events) > 0) {  // what earlier runs left
     }
     test_support::ToolProcess tool(args);
-    bool created = false;
-    while (!created) {
+    std::set<std::string> live;  // temporary files created and not yet removed or renamed
+    for (bool settled = false; !settled;) {
+      // A file still there a few milliseconds after it appeared is not the check's, which
+      // is removed right after its creation.
       pollfd pfd{watch, POLLIN, 0};
-      if (::poll(&pfd, 1, 30000) <= 0) break;
+      if (::poll(&pfd, 1, live.empty() ? 30000 : 3) <= 0) {
+        settled = true;
+        continue;
+      }
       const ssize_t n = ::read(watch, events, sizeof events);
       for (ssize_t at = 0; at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
-        if (ev->len > 0 && out.filename() != ev->name) created = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->len == 0 || out.filename() == ev->name) continue;
+        if (ev->mask & IN_CREATE) {
+          live.insert(ev->name);
+        } else {
+          live.erase(ev->name);
+        }
       }
     }
     tool.signal(SIGKILL);
-    ASSERT_TRUE(created) << "no temporary file appeared: " << tool.err();
+    ASSERT_FALSE(live.empty()) << "no temporary file appeared: " << tool.err();
     ASSERT_TRUE(tool.wait(30s).has_value());
     const bool old = check_out("right after the temporary file appeared");
-    if (check_dir("right after the temporary file appeared")) {
+    if (check_dir("right after the temporary file appeared") > 0) {
       EXPECT_TRUE(old) << "renamed, yet the temporary file is still there";
       ++inside;
     }
