@@ -11,10 +11,11 @@ namespace cdp::network {
 namespace json = boost::json;
 
 namespace {
-constexpr std::uint8_t kNotBase64 = 0xFF;
-}  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
+constexpr std::uint8_t kNotBase64 = 0xFF;
+
+// Each byte's value as a base64 digit, kNotBase64 for the bytes that are none.
+const std::array<std::uint8_t, 256>& base64_digits() {
   static const std::array<std::uint8_t, 256> table = [] {
     std::array<std::uint8_t, 256> t{};
     t.fill(kNotBase64);
@@ -23,6 +24,13 @@ std::optional<std::string> base64_decode(std::string_view text) {
       t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
     return t;
   }();
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  const auto& table = base64_digits();
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   std::string out;
   out.reserve(text.size() * 3 / 4);
@@ -518,22 +526,15 @@ class PostDataReplyReader {
 
 // Decodes base64 over its own text (the bytes are never longer than their encoding).
 bool base64_decode_in_place(std::string& text) {
-  static const std::array<std::int8_t, 256> table = [] {
-    std::array<std::int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-    return t;
-  }();
+  const auto& table = base64_digits();
   std::size_t n = text.size();
   while (n > 0 && text[n - 1] == '=') --n;
   std::size_t out = 0;
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return false;
+    const std::uint8_t v = table[static_cast<unsigned char>(text[i])];
+    if (v == kNotBase64) return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
