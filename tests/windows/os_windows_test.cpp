@@ -127,9 +127,21 @@ TEST(WindowsProcess, ArgumentsArriveByteForByte) {
                                       "",
                                       "漢字\ttab",
                                       "plain"};
+  // An inheritable handle of ours: the child must not get it.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE ours = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_NE(ours, nullptr);
+  env.set("MERVIK_STAND_IN_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(ours)));
   const os::ProcessId pid = os::spawn_process(argv);
   EXPECT_GT(pid, 0);
   EXPECT_EQ(windows_test::read_recorded_argv(record), argv);
+  fs::path handle_record = record;
+  handle_record += ".handle";
+  for (int i = 0; i < 100 && test_support::read_file(handle_record).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(test_support::read_file(handle_record), "closed");
+  ::CloseHandle(ours);
   for (int i = 0; i < 100 && !os::process_has_ended(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -2,7 +2,9 @@
 // CommandLineToArgvW reads its command line, in UTF-8) as a JSON array to
 // %MERVIK_STAND_IN_RECORD%, else to stand-in-argv.json in its --user-data-dir, then answers
 // /json/version on 127.0.0.1 at its --remote-debugging-port until it is ended (at most two
-// minutes, so that none is left behind).
+// minutes, so that none is left behind). With MERVIK_STAND_IN_HANDLE set to a handle value of
+// its parent's, it also writes "open" or "closed" to the record's name followed by
+// ".handle": whether that handle reached it.
 
 // clang-format off
 #include <winsock2.h>
@@ -11,6 +13,7 @@
 // clang-format on
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,6 +75,19 @@ int main() {
     if (f != INVALID_HANDLE_VALUE) {
       DWORD written = 0;
       ::WriteFile(f, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+      ::CloseHandle(f);
+    }
+  }
+  if (DWORD n = ::GetEnvironmentVariableW(L"MERVIK_STAND_IN_HANDLE", env, 32768);
+      n && n < 32768 && !target.empty()) {
+    const auto value = static_cast<std::uintptr_t>(_wcstoui64(env, nullptr, 10));
+    DWORD flags = 0;
+    const bool open = ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+    HANDLE f = ::CreateFileW((target + L".handle").c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      ::WriteFile(f, open ? "open" : "closed", open ? 4 : 6, &written, nullptr);
       ::CloseHandle(f);
     }
   }
