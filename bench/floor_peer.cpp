@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -383,9 +384,18 @@ int main(int argc, char** argv) {
       }
     }
 
+    // As the client's goto_: until the navigation's DOMContentLoaded, and the streaming
+    // request (which may come before or after it).
     const auto nav_start = Clock::now();
-    send(session, "Page.navigate", "{\"url\":\"" + args.page + "\"}");
-    while (t_capture < 0) {
+    const int nav_id = send(session, "Page.navigate", "{\"url\":\"" + args.page + "\"}");
+    std::string loader;
+    std::vector<std::string> loaded;  // loaderIds of DOMContentLoaded seen so far
+    auto dom_loaded = [&] {
+      for (const auto& l : loaded)
+        if (!loader.empty() && l == loader) return true;
+      return false;
+    };
+    while (t_capture < 0 || !dom_loaded()) {
       if (!batched.fill(deadline)) throw std::runtime_error("no streaming request in time");
       while (batched.next(message)) {
         ++messages;
@@ -397,6 +407,11 @@ int main(int argc, char** argv) {
                                            : string_field(message, "url", req);
           if (t_capture < 0 && url.find("/rufus/cl/streaming") != std::string_view::npos)
             t_capture = ms_since(nav_start);
+        } else if (has_prefix(message, "Page.lifecycleEvent")) {
+          if (string_field(message, "name") == "DOMContentLoaded")
+            loaded.emplace_back(string_field(message, "loaderId"));
+        } else if (is_reply(message, nav_id)) {
+          loader = std::string(string_field(message, "loaderId"));
         } else if (has_prefix(message, "Target.attachedToTarget")) {
           send(std::string(string_field(message, "sessionId")), "Runtime.runIfWaitingForDebugger",
                "");
