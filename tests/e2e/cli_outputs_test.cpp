@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture/marketplace.hpp"
+#include "tests/e2e/marketplace_suite.hpp"
 #include "tests/e2e/tool_process.hpp"
-#include "tests/support/chromium_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -60,19 +59,8 @@ struct Case {
   std::function<void(const Outcome&)> check;
 };
 
-class CliOutputs : public ::testing::Test {
+class CliOutputs : public test_support::MarketplaceSuite<CliOutputs> {
  protected:
-  static void SetUpTestSuite() {
-    marketplace_ = std::make_unique<fixture::Marketplace>();
-    if (test_support::find_chromium())
-      chromium_ = std::make_unique<test_support::ChromiumProcess>();
-  }
-  static void TearDownTestSuite() {
-    chromium_.reset();
-    marketplace_.reset();
-  }
-  void SetUp() override { MERVIK_REQUIRE_CHROMIUM(); }
-
   // $BROKEN leaves fd 5 the write end of a pipe whose only reader is already closed, so that
   // the first write meets the broken pipe however fast or slow the run is.
   static std::string expand(std::string script) {
@@ -128,12 +116,7 @@ class CliOutputs : public ::testing::Test {
     return text.find("\"cookies\"") != std::string::npos &&
            text.find(marketplace_->cookie_value()) != std::string::npos;
   }
-
-  static std::unique_ptr<fixture::Marketplace> marketplace_;
-  static std::unique_ptr<test_support::ChromiumProcess> chromium_;
 };
-std::unique_ptr<fixture::Marketplace> CliOutputs::marketplace_;
-std::unique_ptr<test_support::ChromiumProcess> CliOutputs::chromium_;
 
 TEST_F(CliOutputs, EveryTargetWithOutputFileAndStdout) {
   auto state_in = [](const fs::path& p) { return holds_state(read(p)); };

@@ -10,10 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "fixture/marketplace.hpp"
 #include "net/http_get.hpp"
+#include "tests/e2e/marketplace_suite.hpp"
 #include "tests/e2e/tool_process.hpp"
-#include "tests/support/chromium_process.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,19 +22,8 @@ namespace fs = std::filesystem;
 using test_support::run_tool;
 using test_support::ToolResult;
 
-class CliE2E : public ::testing::Test {
+class CliE2E : public test_support::MarketplaceSuite<CliE2E> {
  protected:
-  static void SetUpTestSuite() {
-    marketplace_ = std::make_unique<fixture::Marketplace>();
-    if (test_support::find_chromium())
-      chromium_ = std::make_unique<test_support::ChromiumProcess>();
-  }
-  static void TearDownTestSuite() {
-    chromium_.reset();
-    marketplace_.reset();
-  }
-  void SetUp() override { MERVIK_REQUIRE_CHROMIUM(); }
-
   // Runs mervik and checks what must hold for every run: stderr carries no cookie value.
   static ToolResult run(const std::vector<std::string>& args,
                         const test_support::ToolEnv& env = {}) {
@@ -49,12 +37,7 @@ class CliE2E : public ::testing::Test {
     return out;
   }
   static std::string cdp() { return chromium_->cdp_url(); }
-
-  static std::unique_ptr<fixture::Marketplace> marketplace_;
-  static std::unique_ptr<test_support::ChromiumProcess> chromium_;
 };
-std::unique_ptr<fixture::Marketplace> CliE2E::marketplace_;
-std::unique_ptr<test_support::ChromiumProcess> CliE2E::chromium_;
 
 boost::json::value parse_json(const std::string& text) {
   boost::system::error_code ec;

@@ -9,9 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "fixture/marketplace.hpp"
+#include "tests/e2e/marketplace_suite.hpp"
 #include "tests/e2e/tool_process.hpp"
-#include "tests/support/chromium_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,26 +20,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::ToolResult;
 
-class WatchE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class WatchE2E : public test_support::MarketplaceSuite<WatchE2E> {
+ public:
+  static fixture::MarketplaceOptions marketplace_options() {
     fixture::MarketplaceOptions options;
     options.auto_sign_in_after_seconds = 1;
-    marketplace_ = std::make_unique<fixture::Marketplace>(options);
-    if (test_support::find_chromium())
-      chromium_ = std::make_unique<test_support::ChromiumProcess>();
+    return options;
   }
-  static void TearDownTestSuite() {
-    chromium_.reset();
-    marketplace_.reset();
-  }
-  void SetUp() override { MERVIK_REQUIRE_CHROMIUM(); }
-
-  static std::unique_ptr<fixture::Marketplace> marketplace_;
-  static std::unique_ptr<test_support::ChromiumProcess> chromium_;
 };
-std::unique_ptr<fixture::Marketplace> WatchE2E::marketplace_;
-std::unique_ptr<test_support::ChromiumProcess> WatchE2E::chromium_;
 
 TEST_F(WatchE2E, WatchesTheSignInThenCapturesAndWritesBothFiles) {
   test_support::TempDir dir;
