@@ -103,19 +103,23 @@ OutputTarget output_target(const fs::path& path) {
   return OutputTarget::other;
 }
 
-void check_output_path(const fs::path& path) {
+namespace {
+
+// What `path` names, refused unless an output can go there: a file (or none yet) or a stream.
+OutputTarget writable_target(const fs::path& path) {
   if (path.empty() || !path.has_filename()) fail("cannot write output", path, EISDIR);
-  switch (output_target(path)) {
-    case OutputTarget::directory:
-      fail("cannot write output", path, EISDIR);
-    case OutputTarget::other:
-      fail("cannot write output", path, EINVAL);
-    case OutputTarget::stream:
-      if (::access(path.c_str(), W_OK) != 0) fail("cannot write output", path, errno);
-      return;
-    case OutputTarget::missing:
-    case OutputTarget::file:
-      break;
+  const OutputTarget target = output_target(path);
+  if (target == OutputTarget::directory) fail("cannot write output", path, EISDIR);
+  if (target == OutputTarget::other) fail("cannot write output", path, EINVAL);
+  return target;
+}
+
+}  // namespace
+
+void check_output_path(const fs::path& path) {
+  if (writable_target(path) == OutputTarget::stream) {
+    if (::access(path.c_str(), W_OK) != 0) fail("cannot write output", path, errno);
+    return;
   }
   const fs::path dir = directory_of(path);
   struct stat st {};
@@ -135,18 +139,9 @@ void check_output_path(const fs::path& path) {
 }
 
 void write_output(const fs::path& path, std::string_view content) {
-  if (path.empty() || !path.has_filename()) fail("cannot write output", path, EISDIR);
-  switch (output_target(path)) {
-    case OutputTarget::directory:
-      fail("cannot write output", path, EISDIR);
-    case OutputTarget::other:
-      fail("cannot write output", path, EINVAL);
-    case OutputTarget::missing:
-    case OutputTarget::file:
-      replace_file(path, content);
-      return;
-    case OutputTarget::stream:
-      break;
+  if (writable_target(path) != OutputTarget::stream) {
+    replace_file(path, content);
+    return;
   }
   // Like any shell redirection: a FIFO's open waits for its reader, or for Ctrl-C.
   int fd;
