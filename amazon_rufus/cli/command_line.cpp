@@ -294,17 +294,16 @@ int checked_timeout(const std::string& text) {
           "--timeout：" + v + " 不是整数秒数");
   }
   const bool negative = digits.size() != text.size();
-  if (negative || digits.size() > 5 || std::stol(std::string(digits)) < 1 ||
-      std::stol(std::string(digits)) > 86400) {
+  const long seconds = digits.size() > 5 ? 0 : std::stol(std::string(digits));
+  if (negative || seconds < 1 || seconds > 86400) {
     usage("--timeout: " + v + " is not from 1 to 86400 seconds",
           "--timeout：" + v + " 不在 1 到 86400 秒之间");
   }
-  return static_cast<int>(std::stol(std::string(digits)));
+  return static_cast<int>(seconds);
 }
 
 void read_browser_options(const Given& given, const Raw& raw, const CommandSpec& spec,
                           Invocation& inv) {
-  inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : spec.default_timeout;
   if (raw.launch && raw.no_launch) {
     usage("--launch and --no-launch exclude each other", "--launch 和 --no-launch 不能同时使用");
   }
@@ -430,9 +429,9 @@ ParseResult parse_command(const CommandSpec& spec, std::vector<std::string> args
   inv.command = spec.command;
   inv.verbose = raw.verbose;
   const Given given(app);
+  inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : spec.default_timeout;
   if (spec.command != Command::demo) read_browser_options(given, raw, spec, inv);
   if (spec.command == Command::demo) {
-    inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : spec.default_timeout;
     inv.launch = true;
     if (given("--chrome-path")) {
       check_value("--chrome-path", raw.chrome_path);
