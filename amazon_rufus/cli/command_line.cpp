@@ -97,10 +97,10 @@ struct Raw {
   bool close_browser = false, verbose = false;
 };
 
-struct CommandSpec;
-using AddOptions = void (*)(CLI::App&, Raw&, const CommandSpec&);
+struct CommandInfo;
+using AddOptions = void (*)(CLI::App&, Raw&, const CommandInfo&);
 
-struct CommandSpec {
+struct CommandInfo {
   const char* name;
   Command command;
   const char* help_en;
@@ -131,21 +131,21 @@ void add_timeout(CLI::App& app, Raw& raw, int default_timeout) {
       ->default_str(std::to_string(default_timeout));
 }
 
-void add_browser(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+void add_browser(CLI::App& app, Raw& raw, const CommandInfo& info) {
   add_cdp_url(app, raw, "DevTools HTTP endpoint of the browser, with its port",
               "浏览器的 DevTools HTTP 端点，须带端口");
   app.add_option("--chrome-path", raw.chrome_path,
                  say("Chrome or Edge executable to launch", "要启动的 Chrome 或 Edge 可执行文件"))
       ->type_name("PATH");
-  add_timeout(app, raw, spec.default_timeout);
+  add_timeout(app, raw, info.default_timeout);
   const std::string mark = say(" (the default)", "（默认）");
   app.add_flag("--launch", raw.launch,
                say("Launch a debug browser when none answers", "没有浏览器应答时启动调试浏览器") +
-                   (spec.default_launch ? mark : ""));
+                   (info.default_launch ? mark : ""));
   app.add_flag("--no-launch", raw.no_launch,
                say("Only attach to a browser that answers; never launch one",
                    "只连接已应答的浏览器，从不启动") +
-                   (spec.default_launch ? "" : mark));
+                   (info.default_launch ? "" : mark));
 }
 
 void add_marketplace(CLI::App& app, Raw& raw) {
@@ -172,21 +172,21 @@ void add_output(CLI::App& app, Raw& raw) {
       ->type_name("FILE");
 }
 
-void add_init(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+void add_init(CLI::App& app, Raw& raw, const CommandInfo& info) {
   add_country(app, raw);
-  add_browser(app, raw, spec);
+  add_browser(app, raw, info);
   add_marketplace(app, raw);
 }
 
-void add_state(CLI::App& app, Raw& raw, const CommandSpec& spec) {
-  add_init(app, raw, spec);
+void add_state(CLI::App& app, Raw& raw, const CommandInfo& info) {
+  add_init(app, raw, info);
   add_output(app, raw);
 }
 
-void add_capture(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+void add_capture(CLI::App& app, Raw& raw, const CommandInfo& info) {
   add_country(app, raw);
   add_product(app, raw);
-  add_browser(app, raw, spec);
+  add_browser(app, raw, info);
   app.add_flag("--new-chrome", raw.new_chrome,
                say("Always launch a new debug browser", "总是启动新的调试浏览器"));
   app.add_flag("--keep-open", raw.keep_open,
@@ -194,10 +194,10 @@ void add_capture(CLI::App& app, Raw& raw, const CommandSpec& spec) {
   add_output(app, raw);
 }
 
-void add_watch(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+void add_watch(CLI::App& app, Raw& raw, const CommandInfo& info) {
   add_country(app, raw);
   add_product(app, raw);
-  add_browser(app, raw, spec);
+  add_browser(app, raw, info);
   add_marketplace(app, raw);
   app.add_flag("--close-browser", raw.close_browser,
                say("Close a browser this command launched", "关闭本命令启动的浏览器"));
@@ -207,20 +207,20 @@ void add_watch(CLI::App& app, Raw& raw, const CommandSpec& spec) {
       ->type_name("FILE");
 }
 
-void add_clear_profile(CLI::App& app, Raw& raw, const CommandSpec&) {
+void add_clear_profile(CLI::App& app, Raw& raw, const CommandInfo&) {
   add_cdp_url(app, raw, "DevTools endpoint whose port names the profile",
               "DevTools 端点，其端口决定配置目录");
 }
 
-void add_demo(CLI::App& app, Raw& raw, const CommandSpec& spec) {
+void add_demo(CLI::App& app, Raw& raw, const CommandInfo& info) {
   app.add_option("--chrome-path", raw.chrome_path,
                  say("Chromium executable to use", "要使用的 Chromium 可执行文件"))
       ->type_name("PATH");
-  add_timeout(app, raw, spec.default_timeout);
+  add_timeout(app, raw, info.default_timeout);
   add_output(app, raw);
 }
 
-const std::array<CommandSpec, 6> kCommands{{
+const std::array<CommandInfo, 6> kCommands{{
     {"init", Command::init, "Open the marketplace in the debug browser for you to sign in",
      "在调试浏览器中打开站点，供你登录", 30, true, add_init},
     {"state", Command::state, "Print the browser's storage state (cookies, local storage)",
@@ -302,12 +302,12 @@ int checked_timeout(const std::string& text) {
   return static_cast<int>(seconds);
 }
 
-void read_browser_options(const Given& given, const Raw& raw, const CommandSpec& spec,
+void read_browser_options(const Given& given, const Raw& raw, const CommandInfo& info,
                           Invocation& inv) {
   if (raw.launch && raw.no_launch) {
     usage("--launch and --no-launch exclude each other", "--launch 和 --no-launch 不能同时使用");
   }
-  inv.launch = raw.launch || (spec.default_launch && !raw.no_launch);
+  inv.launch = raw.launch || (info.default_launch && !raw.no_launch);
   if (given("--chrome-path")) {
     check_value("--chrome-path", raw.chrome_path);
     inv.chrome_path = raw.chrome_path;
@@ -395,15 +395,15 @@ std::string cli11_message(const CLI::Error& e) {
   return say(what, "无法读取命令行：" + what);
 }
 
-ParseResult parse_command(const CommandSpec& spec, std::vector<std::string> args) {
-  CLI::App app{say(spec.help_en, spec.help_zh), std::string("mervik amazon-rufus ") + spec.name};
+ParseResult parse_command(const CommandInfo& info, std::vector<std::string> args) {
+  CLI::App app{say(info.help_en, info.help_zh), std::string("mervik amazon-rufus ") + info.name};
   use_language(app);
   app.allow_extras();
   Raw raw;
   app.add_flag(
       "--verbose", raw.verbose,
       say("Print the cause of a failure, one line per cause", "打印失败的原因，每个原因一行"));
-  spec.add(app, raw, spec);
+  info.add(app, raw, info);
 
   ParseResult result;
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
@@ -426,19 +426,19 @@ ParseResult parse_command(const CommandSpec& spec, std::vector<std::string> args
   }
 
   Invocation inv;
-  inv.command = spec.command;
+  inv.command = info.command;
   inv.verbose = raw.verbose;
   const Given given(app);
-  inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : spec.default_timeout;
-  if (spec.command != Command::demo) read_browser_options(given, raw, spec, inv);
-  if (spec.command == Command::demo) {
+  inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : info.default_timeout;
+  if (info.command != Command::demo) read_browser_options(given, raw, info, inv);
+  if (info.command == Command::demo) {
     inv.launch = true;
     if (given("--chrome-path")) {
       check_value("--chrome-path", raw.chrome_path);
       inv.chrome_path = raw.chrome_path;
     }
   }
-  const bool has_site = spec.command != Command::clear_profile && spec.command != Command::demo;
+  const bool has_site = info.command != Command::clear_profile && info.command != Command::demo;
   if (has_site) read_site(given, raw, inv);
   read_outputs(given, raw, inv);
   result.invocation = std::move(inv);
@@ -451,8 +451,8 @@ ParseResult parse_rufus(const std::vector<std::string>& args) {
   }
   const std::string& word = args.front();
   if (word == "--help" || word == "-h") return {.out = overview_help()};
-  for (const auto& spec : kCommands) {
-    if (word == spec.name) return parse_command(spec, {args.begin() + 1, args.end()});
+  for (const auto& info : kCommands) {
+    if (word == info.name) return parse_command(info, {args.begin() + 1, args.end()});
   }
   const std::string v = quoted(word, 60);
   usage("unknown command " + v + "; commands: " + command_names(),
