@@ -10,34 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "mervik-os-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Generously: the child's end, as child_exit_status learns it.
 std::optional<os::ExitStatus> wait_end(os::ProcessId pid, std::chrono::seconds limit = 30s) {
@@ -79,10 +60,10 @@ TEST(Process, HowAChildEndedIsKeptAndDescribed) {
 }
 
 TEST(Process, TheChildGetsTheNullDeviceAndNoDescriptorOfOurs) {
-  Scratch s;
-  const int fd = ::open((s.dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // inheritable
+  test_support::TempDir s;
+  const int fd = ::open((s.path() / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // inheritable
   ASSERT_GE(fd, 3);
-  const fs::path out = s.dir / "out";
+  const fs::path out = s.path() / "out";
   // Read into variables first, while the shell's own descriptors are as it got them.
   const std::string script =
       "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); "
@@ -94,13 +75,13 @@ TEST(Process, TheChildGetsTheNullDeviceAndNoDescriptorOfOurs) {
   const os::ProcessId pid = os::spawn_process({"/bin/sh", "-c", script});
   ASSERT_TRUE(wait_end(pid));
   ::close(fd);
-  EXPECT_EQ(read(out), "/dev/null\n/dev/null\nfree\n");
+  EXPECT_EQ(test_support::read_file(out), "/dev/null\n/dev/null\nfree\n");
 }
 
 TEST(Process, AProgramThatCannotRunFailsTheStart) {
-  Scratch s;
-  std::ofstream(s.dir / "plain") << "not a program";
-  for (const fs::path& p : {s.dir / "missing", s.dir / "plain", s.dir}) {
+  test_support::TempDir s;
+  std::ofstream(s.path() / "plain") << "not a program";
+  for (const fs::path& p : {s.path() / "missing", s.path() / "plain", s.path()}) {
     EXPECT_THROW(os::spawn_process({p.string()}), std::system_error) << p;
   }
   EXPECT_THROW(os::spawn_process({}), std::system_error);
