@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "amazon_rufus/cli/demo_browser.hpp"
 #include "tests/e2e/marketplace_suite.hpp"
 #include "tests/e2e/tool_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mervik::cli::shell_quote;
 
 std::string read(const fs::path& p) { return test_support::read_file(p); }
 
@@ -32,12 +34,6 @@ mode_t kind_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & S_IFMT;
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // What one case left behind.
