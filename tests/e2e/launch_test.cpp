@@ -17,6 +17,7 @@
 #include "fixture/headless_chromium.hpp"
 #include "net/http_get.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/processes.hpp"
@@ -53,14 +54,16 @@ class LaunchedBrowser {
   ~LaunchedBrowser() { stop(); }
 
   std::optional<pid_t> pid(std::chrono::milliseconds wait = 5s) const {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    do {
-      std::ifstream in(pidfile_);
-      pid_t pid = 0;
-      if (in >> pid && pid > 0) return pid;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
+    std::optional<pid_t> found;
+    test_support::eventually(
+        [&] {
+          std::ifstream in(pidfile_);
+          pid_t pid = 0;
+          if (in >> pid && pid > 0) found = pid;
+          return found.has_value();
+        },
+        wait);
+    return found;
   }
 
   // SIGTERM, a grace period, then SIGKILL; reaps the browser and ends any helper it left.

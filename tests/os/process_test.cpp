@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -22,12 +23,10 @@ using namespace std::chrono_literals;
 
 // Generously: the child's end, as child_exit_status learns it.
 std::optional<os::ExitStatus> wait_end(os::ProcessId pid, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto st = os::child_exit_status(pid)) return st;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  std::optional<os::ExitStatus> status;
+  test_support::eventually([&] { return (status = os::child_exit_status(pid)).has_value(); },
+                           limit);
+  return status;
 }
 
 TEST(Process, HowAChildEndedIsKeptAndDescribed) {
