@@ -136,10 +136,12 @@ void CdpBrowser::close() {
     // costs a few hundred microseconds per open tab; the socket's end detaches them anyway.
     try {
       auto self = shared_from_this();
+      const auto deadline = Clock::now() + kCloseGrace;
       connection_->call(
           "", pr::kSetAutoAttach,
-          {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
-          Clock::now() + kCloseGrace);
+          {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, deadline);
+      // Nothing we paused stays paused: the resumes sent so far are taken in before we go.
+      connection_->wait_until([&] { return resumes_in_flight_ == 0; }, deadline);
     } catch (const automation::Error&) {
       // Closing anyway: the connection is going or the browser is not answering.
     }
@@ -170,8 +172,22 @@ std::shared_ptr<CdpContext> CdpBrowser::context_for(const std::string& browser_c
 
 void CdpBrowser::release(const std::string& parent_session, const std::string& session_id,
                          bool waiting) {
-  if (waiting) connection_->send(session_id, pr::kRunIfWaitingForDebugger);
-  connection_->send(parent_session, pr::kDetachFromTarget, {{"sessionId", session_id}});
+  auto detach = [this, parent_session, session_id] {
+    connection_->send(parent_session, pr::kDetachFromTarget, {{"sessionId", session_id}});
+  };
+  if (!waiting) return detach();
+  // Detached before it took the resume, a target (a service worker, say) stays paused.
+  resume(session_id, detach);
+}
+
+void CdpBrowser::resume(const std::string& session_id, std::function<void()> then) {
+  ++resumes_in_flight_;
+  const std::int64_t sent = connection_->send(session_id, pr::kRunIfWaitingForDebugger, {},
+                                              [this, then = std::move(then)] {
+                                                --resumes_in_flight_;
+                                                if (then) then();
+                                              });
+  if (sent == 0) --resumes_in_flight_;
 }
 
 void CdpBrowser::on_attached(const std::string& parent_session, const json::object& params) {
@@ -197,7 +213,7 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
       connection_->send(session_id, pr::kSetLifecycleEventsEnabled, {{"enabled", true}});
       connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
       std::weak_ptr<CdpPage> weak = page;
-      connection_->send(session_id, pr::kRunIfWaitingForDebugger, {}, [weak] {
+      resume(session_id, [weak] {
         if (auto p = weak.lock()) p->note_ready();
       });
       ctx->add_page(page, attached_);
@@ -219,7 +235,7 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
   connection_->send(session_id, pr::kNetworkEnable,
                     pr::network_enable_params(Transport::kMaxMessage));
   connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
-  connection_->send(session_id, pr::kRunIfWaitingForDebugger);
+  resume(session_id, {});
 }
 
 // By value: the caller may hand in a pointer held by an entry erased below.

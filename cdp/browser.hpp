@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -259,6 +260,8 @@ class CdpBrowser : public automation::Browser,
   void on_detached(const std::string& session_id, const std::string& reason);
   void close_page(std::shared_ptr<CdpPage> page, const std::string& reason);
   void release(const std::string& parent_session, const std::string& session_id, bool waiting);
+  // Runs a target held at its start; `then` once the browser took it.
+  void resume(const std::string& session_id, std::function<void()> then);
   std::shared_ptr<CdpContext> context_for(const std::string& browser_context_id) const;
 
   std::unique_ptr<Connection> connection_;
@@ -267,6 +270,7 @@ class CdpBrowser : public automation::Browser,
   std::vector<std::shared_ptr<CdpContext>> created_contexts_;
   std::unordered_map<std::string, std::shared_ptr<CdpPage>> pages_;  // by targetId
   std::unordered_map<std::string, Route> routes_;                    // by sessionId
+  int resumes_in_flight_ = 0;
 };
 
 }  // namespace cdp

@@ -234,7 +234,8 @@ TEST(ProtocolFaults, TargetsThatAreNotTabsAreReleased) {
   ASSERT_TRUE(pages);
   ASSERT_EQ(pages->size(), 1u);
   EXPECT_EQ(pages->at(0)->url(), "http://a.test/");
-  // Let the releases reach the fake.
+  // Let the releases reach the fake: each detach goes once its resume was answered.
+  browser->connection().call("", "Test.sync", {});
   browser->connection().call("", "Test.sync", {});
 
   std::map<std::string, std::vector<std::string>> by_session;  // what each target was sent

@@ -117,6 +117,39 @@ TEST_F(Requests, LargeBodiesAreFetchedWhole) {
   }
 }
 
+// A worker the page registers while we are attached is held by the auto-attach like any
+// new target: it must run at once, pass the page's streaming request on, and still run
+// once we are gone. In the default context, which outlives our connection.
+TEST_F(Requests, ANewServiceWorkerRunsWhileAttachedAndAfter) {
+  std::shared_ptr<cdp::CdpPage> page;
+  {
+    auto browser = this->browser();
+    page = cdp_test::as_cdp(browser->contexts().front()->new_page());
+    record(page);
+    page->goto_(marketplace().service_worker_url());
+    EXPECT_TRUE(cdp_test::wait_for(*page, [&] { return find_request("/rufus/cl/streaming"); }));
+    EXPECT_EQ(page->evaluate("() => window.swDone"), "sent");
+    browser->close();
+  }
+  // Another client now: the worker answers a fetch of the page it controls.
+  auto later = cdp::CdpBrowser::connect(cdp_test::chromium().cdp_url());
+  auto tab = later->page_for_target(page->target_id());
+  ASSERT_NE(tab, nullptr);
+  struct CloseTab {
+    std::shared_ptr<cdp::CdpPage> tab;
+    ~CloseTab() {
+      try {
+        tab->close();
+      } catch (const automation::Error&) {
+      }
+    }
+  } close_tab{tab};
+  EXPECT_EQ(tab->evaluate("async () => { const r = await Promise.race([fetch('/api/ping?after'), "
+                          "new Promise(r => setTimeout(r, 5000))]); "
+                          "return !!navigator.serviceWorker.controller && !!r && r.ok; }"),
+            true);
+}
+
 // Each handler makes a blocking call while more requests arrive: nested dispatch, bounded
 // in depth, must still deliver every request once and in order.
 TEST_F(Requests, HandlersThatBlockWhileRequestsPileUp) {
