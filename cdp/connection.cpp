@@ -1,6 +1,8 @@
 #include "cdp/connection.hpp"
 
 #include <algorithm>
+#include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <utility>
@@ -13,6 +15,8 @@ namespace cdp {
 namespace json = boost::json;
 
 namespace {
+
+std::optional<std::string> lone_surrogates_as_wtf8(std::string_view text);
 
 // Nested dispatch beyond this depth waits until the stack unwinds; order is kept.
 constexpr int kMaxDispatchDepth = 8;
@@ -181,8 +185,21 @@ void Connection::process(std::string_view text) {
   parser_.reset();
   boost::system::error_code ec;
   parser_.write(text, ec);
+  json::value v;
+  if (!ec) {
+    v = parser_.release();
+  } else if (auto wtf8 = ec == json::error::illegal_leading_surrogate ||
+                                 ec == json::error::illegal_trailing_surrogate
+                             ? lone_surrogates_as_wtf8(text)
+                             : std::nullopt) {
+    // Page text may hold lone UTF-16 surrogates (local storage, say); they are kept as
+    // their three-byte forms, which the tool writes back as \u escapes.
+    json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    ec = {};
+    v = json::parse(*wtf8, ec, {}, options);
+  }
   if (ec) return fail_unreadable_reply(text, ec);
-  json::value v = parser_.release();
   if (!v.is_object()) return;
   json::object& obj = v.as_object();
   const json::value* idv = obj.if_contains("id");
@@ -257,6 +274,59 @@ void Connection::process_reply(std::int64_t id, json::object& obj) {
 }
 
 namespace {
+
+// The message with each \u escape of a lone surrogate replaced by the surrogate's
+// three-byte form (as UTF-8 would write it if it could); nothing when there is none.
+std::optional<std::string> lone_surrogates_as_wtf8(std::string_view text) {
+  auto hex4 = [&](std::size_t at) -> int {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      const char c = text[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const int v = hex4(i);
+    if (v < 0) {
+      ++i;  // another escape: skip its second character
+      continue;
+    }
+    const bool high = v >= 0xD800 && v <= 0xDBFF;
+    const bool low = v >= 0xDC00 && v <= 0xDFFF;
+    if (high) {
+      const int next = hex4(i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a pair: fine as it is
+        continue;
+      }
+    }
+    if (!high && !low) {
+      i += 5;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    out.push_back(static_cast<char>(0xE0 | (v >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    copied = i + 6;
+    i += 5;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
 
 // The id of a reply, read from its start: the browser writes it first.
 std::optional<std::int64_t> leading_id(std::string_view text) {

@@ -84,10 +84,35 @@ std::size_t size_guess(const boost::json::value& v) {
   return n;
 }
 
+// Lone UTF-16 surrogates that page text held (local storage may) reach us in their
+// three-byte form, which no JSON reader takes: written back as the \u escapes the page's
+// own JSON gives them. Only strings hold bytes past ASCII, so the whole text is scanned.
+void escape_lone_surrogates(std::string& out) {
+  std::size_t at = out.find('\xED');
+  if (at == std::string::npos) return;
+  std::string fixed;
+  std::size_t copied = 0;
+  for (; at != std::string::npos && at + 2 < out.size(); at = out.find('\xED', at + 1)) {
+    const auto b1 = static_cast<unsigned char>(out[at + 1]);
+    const auto b2 = static_cast<unsigned char>(out[at + 2]);
+    if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) continue;
+    const unsigned v = 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+    static constexpr char kHex[] = "0123456789abcdef";
+    fixed.append(out, copied, at - copied);
+    fixed += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) fixed += kHex[(v >> shift) & 0xF];
+    copied = at + 3;
+  }
+  if (copied == 0) return;
+  fixed.append(out, copied, std::string::npos);
+  out = std::move(fixed);
+}
+
 std::string pretty_json(const boost::json::value& value) {
   std::string out;
   out.reserve(size_guess(value));
   write_value(out, value, 0);
+  escape_lone_surrogates(out);
   out += "\n";
   return out;
 }

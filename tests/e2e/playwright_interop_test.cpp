@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "cdp/browser.hpp"
 #include "fixture/marketplace.hpp"
 #include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
@@ -59,10 +61,20 @@ TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
   test_support::ChromiumProcess chromium;
   test_support::TempDir dir;
   fs::path state = dir.path() / "state.json";
+  {
+    // A tab of the marketplace's origin whose storage holds lone surrogates.
+    auto browser = cdp::CdpBrowser::connect(chromium.cdp_url());
+    browser->contexts().front()->new_page()->goto_(marketplace.odd_storage_url());
+    browser->close();
+  }
+  const auto started = std::chrono::steady_clock::now();
   const auto r = test_support::run_tool({"amazon-rufus", "state", "US", "--cdp-url",
                                          chromium.cdp_url(), "--marketplace-url",
                                          marketplace.sign_in_url(), "-o", state.string()});
   ASSERT_EQ(r.code, 0) << r.err;
+  // At once: no tab's reply waits for a time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  EXPECT_NE(test_support::read_file(state).find(R"("a\ud83db")"), std::string::npos);
 
   std::string cmd = "node '" + (interop / "check_storage_state.mjs").string() + "' '" +
                     state.string() + "' '" + chromium.executable() + "' '" + marketplace.origin() +
@@ -79,6 +91,7 @@ TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
   }
   EXPECT_TRUE(found) << test_support::read_file(dir.path() / "seen.json");
   EXPECT_EQ(seen.at("session"), boost::json::value("signed-in"));
+  EXPECT_EQ(seen.at("odd"), boost::json::value(R"(["a\ud83db","v"])"));
 }
 
 }  // namespace

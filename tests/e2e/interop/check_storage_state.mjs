@@ -17,9 +17,13 @@ try {
   // A path the fixture does not know: a document on the origin that writes no storage.
   await page.goto(origin + '/interop-probe', { waitUntil: 'domcontentloaded' });
   const session = await page.evaluate(() => localStorage.getItem('fixture-session'));
+  // Items with lone surrogates, in their JSON form (escapes), so that any reader takes them.
+  const odd = await page.evaluate(() => JSON.stringify([localStorage.getItem('odd-value'),
+                                                        localStorage.getItem('odd-key-\udc00')]));
   console.log(JSON.stringify({
     cookies: cookies.map((c) => ({ name: c.name, value: c.value, httpOnly: c.httpOnly })),
     session,
+    odd,
   }));
 } finally {
   await browser.close();
