@@ -226,6 +226,7 @@ TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
     }
     test_support::ToolProcess tool(args);
     std::set<std::string> live;  // temporary files created and not yet removed or renamed
+    bool check_removed = false;  // the check's file came and went: the next one is the write's
     for (bool settled = false; !settled;) {
       // A file still there a few milliseconds after it appeared is not the check's, which
       // is removed right after its creation.
@@ -235,14 +236,17 @@ TEST(BadInput, KillDuringTheOutputWriteLeavesOldOrNew) {
         continue;
       }
       const ssize_t n = ::read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < n;) {
+      for (ssize_t at = 0; at < n && !settled;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         if (ev->len == 0 || out.filename() == ev->name) continue;
         if (ev->mask & IN_CREATE) {
           live.insert(ev->name);
+          // Kill at once: a loaded machine may otherwise let the write finish first.
+          if (check_removed) settled = true;
         } else {
           live.erase(ev->name);
+          if (ev->mask & IN_DELETE) check_removed = true;
         }
       }
     }
