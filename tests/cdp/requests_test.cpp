@@ -128,7 +128,10 @@ TEST_F(Requests, ANewServiceWorkerRunsWhileAttachedAndAfter) {
     record(page);
     page->goto_(marketplace().service_worker_url());
     EXPECT_TRUE(cdp_test::wait_for(*page, [&] { return find_request("/rufus/cl/streaming"); }));
-    EXPECT_EQ(page->evaluate("() => window.swDone"), "sent");
+    // The request is seen before its answer reaches the page: wait for the page's own word.
+    EXPECT_TRUE(cdp_test::wait_for(*page, [&] {
+      return page->evaluate("() => window.swDone") == boost::json::value("sent");
+    })) << page->evaluate("() => window.swDone");
     browser->close();
   }
   // Another client now: the worker answers a fetch of the page it controls.
