@@ -145,23 +145,28 @@ bool g_stdout_refuses = false;
 
 OutputTarget output_target(const fs::path& path) { return target_of(path, nullptr); }
 
-void check_output_path(const fs::path& path) {
+namespace {
+
+// What `path` names, refused unless an output can go there: a file (or none yet) or a stream.
+OutputTarget writable_target(const fs::path& path) {
   if (path.empty() || !path.has_filename())
     fail_errc("cannot write output", path, std::errc::is_a_directory);
-  switch (output_target(path)) {
-    case OutputTarget::directory:
-      fail_errc("cannot write output", path, std::errc::is_a_directory);
-    case OutputTarget::other:
-      fail_errc("cannot write output", path, std::errc::invalid_argument);
-    case OutputTarget::stream: {
-      Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, 0, nullptr));
-      if (!h.ok()) fail("cannot write output", path, ::GetLastError());
-      return;
-    }
-    case OutputTarget::missing:
-    case OutputTarget::file:
-      break;
+  const OutputTarget target = output_target(path);
+  if (target == OutputTarget::directory)
+    fail_errc("cannot write output", path, std::errc::is_a_directory);
+  if (target == OutputTarget::other)
+    fail_errc("cannot write output", path, std::errc::invalid_argument);
+  return target;
+}
+
+}  // namespace
+
+void check_output_path(const fs::path& path) {
+  if (writable_target(path) == OutputTarget::stream) {
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+    if (!h.ok()) fail("cannot write output", path, ::GetLastError());
+    return;
   }
   const fs::path dir = directory_of(path);
   const DWORD a = ::GetFileAttributesW(dir.c_str());
@@ -176,19 +181,9 @@ void check_output_path(const fs::path& path) {
 }
 
 void write_output(const fs::path& path, std::string_view content) {
-  if (path.empty() || !path.has_filename())
-    fail_errc("cannot write output", path, std::errc::is_a_directory);
-  switch (output_target(path)) {
-    case OutputTarget::directory:
-      fail_errc("cannot write output", path, std::errc::is_a_directory);
-    case OutputTarget::other:
-      fail_errc("cannot write output", path, std::errc::invalid_argument);
-    case OutputTarget::missing:
-    case OutputTarget::file:
-      replace_file(path, content);
-      return;
-    case OutputTarget::stream:
-      break;
+  if (writable_target(path) != OutputTarget::stream) {
+    replace_file(path, content);
+    return;
   }
   Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr));
