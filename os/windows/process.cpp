@@ -5,7 +5,8 @@
 #include "os/windows/wide.hpp"
 
 namespace os {
-namespace {
+
+namespace win {
 
 // One argument as CommandLineToArgvW (and the C runtime) reads it back: in double quotes
 // when it is empty or holds a blank, a tab or a quote; a quote escaped with a backslash;
@@ -33,6 +34,10 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line.append(backslashes * 2, L'\\');
   line += L'"';
 }
+
+}  // namespace win
+
+namespace {
 
 struct Handle {
   HANDLE h = nullptr;
@@ -84,7 +89,7 @@ ProcessId spawn_process(const std::vector<std::string>& argv) {
   line = L'"' + program + L'"';
   for (std::size_t i = 1; i < argv.size(); ++i) {
     line += L' ';
-    append_quoted(line, win::widen(argv[i]));
+    win::append_quoted(line, win::widen(argv[i]));
   }
 
   Handle null_device(open_null());

@@ -1,7 +1,7 @@
 #pragma once
 
 // UTF-8 text to and from the UTF-16 of the Windows API, and the few Win32 helpers that the
-// Windows files of os/ share. Only os/windows/*.cpp include this.
+// Windows files of os/ share. Only os/windows/*.cpp and the Windows tests include this.
 
 #include <windows.h>
 
@@ -18,6 +18,9 @@ std::string narrow(std::wstring_view w);
 
 inline std::filesystem::path path_of(std::string_view utf8) { return widen(utf8); }
 inline std::string text_of(const std::filesystem::path& p) { return narrow(p.native()); }
+
+// Appends one argument as CommandLineToArgvW (and the C runtime) reads it back.
+void append_quoted(std::wstring& line, const std::wstring& arg);
 
 // GetLastError() (or `code`) as a std::system_error naming `what`.
 std::system_error last_error(const std::string& what, DWORD code = ::GetLastError());

@@ -7,27 +7,14 @@
 #include <thread>
 
 #include "os/path_text.hpp"
+#include "os/windows/wide.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace windows_test {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n, L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring widen(const std::string& s) { return os::win::widen(s); }
 
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string s(n, '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-  return s;
-}
+std::string narrow(const std::wstring& w) { return os::win::narrow(w); }
 
 namespace {
 
@@ -42,26 +29,6 @@ std::optional<std::wstring> get(const std::wstring& name) {
 
 void put(const std::wstring& name, const std::optional<std::wstring>& value) {
   ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
-}
-
-void quote(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    line += c;
-  }
-  line.append(slashes * 2, L'\\');
-  line += L'"';
 }
 
 void drain(HANDLE h, std::string* out) {
@@ -94,7 +61,7 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
   std::wstring line = L"\"" + program.native() + L"\"";
   for (const auto& a : args) {
     line += L' ';
-    quote(line, widen(a));
+    os::win::append_quoted(line, widen(a));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
