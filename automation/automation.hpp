@@ -10,6 +10,13 @@
 //
 // Handlers registered with `on` run on the caller's thread while it is blocked in a
 // client call; they may call the client again.
+//
+// Unless a declaration says otherwise, a call that talks to the browser waits for the
+// browser's answer for at most 30 s (less under a call deadline) and throws the kinds of
+// automation/errors.hpp: TimeoutError when the answer does not come in time,
+// TargetClosedError once its page, context or connection is gone, ProtocolError for an error
+// answer, Error for the rest; InterruptedError (not an Error) when the user asks to stop.
+// Times are in milliseconds.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -28,18 +35,24 @@ namespace automation {
 // Header name to value, in the order the browser reported them.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One request a page sent, as the "request" event reported it.
 class Request {
  public:
   virtual ~Request() = default;
+  // The full URL, fragment included; kept from the event, never waits or throws.
   virtual std::optional<std::string> url() const = 0;
+  // The headers the event carried; kept from the event, never waits or throws.
   virtual std::optional<Headers> headers() const = 0;
-  // The body as text; absent when the request has none.
+  // The body as text; absent when the request has none. A body the event did not carry is
+  // read from the browser (waits for its answer; throws as a call does).
   virtual std::optional<std::string> post_data() const = 0;
 };
 
 struct GotoOptions {
+  // The load state goto_ waits for: "domcontentloaded", "load", "commit" or "networkidle".
   std::string wait_until = "domcontentloaded";
-  std::int64_t timeout = 30000;  // milliseconds
+  // Milliseconds for the whole navigation; 0 or less is the client's default (30 s).
+  std::int64_t timeout = 30000;
 };
 
 class Page {
@@ -48,20 +61,30 @@ class Page {
 
   virtual ~Page() = default;
 
-  // Only the "request" event exists; any other name is an Error.
+  // Adds a handler for every later request of this page, its frames and workers; waits for
+  // nothing. Only the "request" event exists; any other name is an Error.
   virtual void on(std::string_view event, RequestHandler handler) = 0;
+  // Navigates and waits until the main frame reaches `options.wait_until` for the new
+  // document, within `options.timeout` (TimeoutError naming the URL); a navigation the
+  // browser refuses (a network error, a download) is an Error.
   virtual void goto_(const std::string& url, const GotoOptions& options = {}) = 0;
+  // Makes this tab the one shown; waits for the browser's answer.
   virtual void bring_to_front() = 0;
 
   virtual bool has_wait_for_timeout() const { return true; }
-  // Blocks for `ms` milliseconds while events keep being delivered.
+  // Blocks for `ms` milliseconds (0 or less: returns at once) while events keep being
+  // delivered; ends early only by throwing (TargetClosedError, InterruptedError), and just
+  // ends at a call deadline.
   virtual void wait_for_timeout(std::int64_t ms) = 0;
 
   virtual bool has_evaluate() const { return true; }
-  // Calls the function whose source text is given; returns its result as JSON.
+  // Calls the function whose source text is given, waits for it (a promise included) and
+  // returns its result as JSON (null for undefined); what it throws is an Error with the
+  // page's message. A page that does not answer fails with TimeoutError.
   virtual boost::json::value evaluate(const std::string& function_text) = 0;
 
-  // The current main-frame URL; absent when the page offers none.
+  // The current main-frame URL as last reported; absent when the page offers none. Never
+  // waits or throws.
   virtual std::optional<std::string> url() const = 0;
 };
 
@@ -73,14 +96,20 @@ class BrowserContext {
 
   virtual ~BrowserContext() = default;
 
-  // The open pages in order; absent when the context offers no page list.
+  // The open pages in the order they appeared, tabs that do not answer left out; absent
+  // when the context offers no page list. Waits for nothing.
   virtual std::optional<PageList> pages() = 0;
+  // Opens a blank tab in this context and waits until it is attached and set up (never
+  // null; TimeoutError when the browser does not get there in time).
   virtual std::shared_ptr<Page> new_page() = 0;
-  // Storage state in the established storage-state JSON form ({"cookies", "origins"}).
+  // Storage state in the established storage-state JSON form ({"cookies", "origins"}): the
+  // context's cookies and the local storage of each origin an open page shows. Waits for
+  // the cookies and for each page's read; a page that does not answer is left out.
   virtual boost::json::value storage_state() = 0;
 
   virtual bool has_on() const { return true; }
-  // Only the "page" event exists; any other name is an Error.
+  // Adds a handler for every page opened later in this context, raised before the page
+  // runs; waits for nothing. Only the "page" event exists; any other name is an Error.
   virtual void on(std::string_view event, PageHandler handler) = 0;
 
   // Optional: calls on this context and its pages that take no time-out of their own fail
@@ -89,9 +118,12 @@ class BrowserContext {
   virtual void set_call_deadline(std::int64_t ms) { (void)ms; }
 };
 
+// A raw protocol session with the browser target.
 class CdpSession {
  public:
   virtual ~CdpSession() = default;
+  // Sends one command and waits for its reply, returned as the reply's "result"; an error
+  // reply is a ProtocolError with the browser's code and message.
   virtual boost::json::value send(const std::string& method,
                                   const boost::json::object& params = {}) = 0;
 };
@@ -99,12 +131,17 @@ class CdpSession {
 class Browser {
  public:
   virtual ~Browser() = default;
+  // The browser's contexts, the default one first; waits for nothing.
   virtual std::vector<std::shared_ptr<BrowserContext>> contexts() = 0;
+  // Creates a fresh context, ended with this connection; waits for the browser's answer.
   virtual std::shared_ptr<BrowserContext> new_context() = 0;
+  // Attaches a raw session to the browser target; waits for the browser's answer.
   virtual std::shared_ptr<CdpSession> new_browser_cdp_session() = 0;
 
   virtual bool has_close() const { return true; }
-  // Ends this connection to the browser.
+  // Ends this connection to the browser, which keeps running with its tabs; waits a few
+  // seconds at most for targets held at their start to be let go. Handlers stop running;
+  // the handles then fail with TargetClosedError.
   virtual void close() = 0;
 
   // Optional: every call on this browser, its contexts, pages and sessions ends by `ms`
@@ -124,8 +161,11 @@ struct ConnectOptions {
 class BrowserType {
  public:
   virtual ~BrowserType() = default;
+  // Connects to the browser whose DevTools endpoint is `endpoint_url` (http://host:port)
+  // and attaches to its open tabs, within the client's default time (30 s). An endpoint
+  // that cannot be reached in time, or does not speak the protocol, is an Error.
   virtual std::shared_ptr<Browser> connect_over_cdp(const std::string& endpoint_url) = 0;
-  // The same within a time limit; a client without one connects as above.
+  // The same within `options.timeout`; a client without a limit connects as above.
   virtual std::shared_ptr<Browser> connect_over_cdp(const std::string& endpoint_url,
                                                     const ConnectOptions& options) {
     (void)options;
@@ -137,6 +177,7 @@ class BrowserType {
 class Client {
  public:
   virtual ~Client() = default;
+  // The Chromium browser type; the same handle every time, never null for a working client.
   virtual std::shared_ptr<BrowserType> chromium() = 0;
 };
 
@@ -145,7 +186,9 @@ class Client {
 class ClientLauncher {
  public:
   virtual ~ClientLauncher() = default;
+  // Starts the client (once; later calls give the same one). Waits for nothing.
   virtual std::shared_ptr<Client> start() = 0;
+  // Closes every connection the client made (as Browser::close); safe to call twice.
   virtual void stop() = 0;
 };
 
