@@ -50,11 +50,13 @@ class NotSupportedError : public Error {
   using Error::Error;
 };
 
-// A client call stopped because the user asked to stop (Ctrl-C, SIGTERM). Not an Error:
+// Work stopped because the user asked to stop (Ctrl-C, SIGTERM): a client call, or a wait
+// of the tool's own. Not an Error:
 // whatever handles the failures of a call must let it through, so that the operation
 // ends at once.
 class InterruptedError : public std::runtime_error {
  public:
+  InterruptedError() : std::runtime_error("interrupted") {}
   using std::runtime_error::runtime_error;
 };
 

@@ -4,6 +4,7 @@
 
 #include "cdp/browser.hpp"
 #include "cdp/connection.hpp"
+#include "os/console.hpp"
 
 namespace cdp {
 namespace {
@@ -77,6 +78,6 @@ automation::ClientFactory client_factory() {
   return [] { return std::make_unique<CdpLauncher>(); };
 }
 
-void request_interrupt() noexcept { interrupt_flag().store(true); }
+void request_interrupt() noexcept { os::request_stop(os::StopRequest::interrupt); }
 
 }  // namespace cdp

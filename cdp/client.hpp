@@ -10,8 +10,8 @@ namespace cdp {
 automation::ClientFactory client_factory();
 
 // Makes the client call that is blocking now (or the next one) fail with
-// automation::InterruptedError
-// within about 100 ms. Async-signal-safe. One-shot: the first call that throws consumes it,
+// automation::InterruptedError within about 100 ms, as a Ctrl-C does: it records the request
+// to stop (os/console.hpp). Async-signal-safe. The first call that throws takes the request,
 // so the clean-up that follows can still talk to the browser.
 void request_interrupt() noexcept;
 

@@ -10,6 +10,7 @@
 
 #include "automation/errors.hpp"
 #include "cdp/client.hpp"
+#include "os/console.hpp"
 
 namespace cdp {
 namespace json = boost::json;
@@ -29,11 +30,6 @@ std::string closed_text(const std::string& reason) {
 }
 
 }  // namespace
-
-std::atomic<bool>& interrupt_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 Connection::Connection(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
@@ -111,9 +107,7 @@ json::value Connection::call(const std::string& session_id, std::string_view met
 }
 
 void Connection::check_interrupt() {
-  if (interrupt_flag().exchange(false)) {
-    throw automation::InterruptedError("interrupted");
-  }
+  if (os::take_stop_request()) throw automation::InterruptedError();
 }
 
 bool Connection::wait_until(const std::function<bool()>& pred, Clock::time_point deadline,
@@ -151,7 +145,7 @@ void Connection::run_handler(const std::function<void()>& handler) {
     handler();
   } catch (const automation::InterruptedError&) {
     // The interrupt is meant for the caller's call, not for the handler.
-    interrupt_flag() = true;
+    os::give_back_stop_request();
   } catch (...) {
     if (!first_handler_error_) first_handler_error_ = std::current_exception();
   }

@@ -59,7 +59,7 @@ class Connection {
 
   // Sends a command and blocks (pumping) until its reply. Throws ProtocolError for an
   // error reply, TimeoutError at the deadline, TargetClosedError when the session or the
-  // connection goes away, automation::InterruptedError on request_interrupt().
+  // connection goes away, automation::InterruptedError on a request to stop.
   boost::json::value call(const std::string& session_id, std::string_view method,
                           boost::json::object params, Clock::time_point deadline);
   boost::json::value call(const std::string& session_id, std::string_view method,
@@ -187,8 +187,5 @@ class Connection {
   boost::json::monotonic_resource event_memory_{event_buffer_, sizeof event_buffer_};
   boost::json::parser parser_;
 };
-
-// The flag request_interrupt() sets; the pump consumes it.
-std::atomic<bool>& interrupt_flag();
 
 }  // namespace cdp

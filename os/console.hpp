@@ -27,8 +27,20 @@ void install_stop_handlers(StopHook hook);
 // Puts back what was there before install_stop_handlers.
 void remove_stop_handlers();
 
-// The first request since the handlers were installed (or reset); none when there was none.
+// The one record of a request to stop. The first request since the handlers were installed
+// (or reset) stays readable here, whether a call took it or not; none when there was none.
 StopRequest stop_requested() noexcept;
+// Records a request as the handlers do, without the hook: for a program that stops its own
+// work. Async-signal-safe. A later request keeps the first one's kind and can be taken again.
+void request_stop(StopRequest request) noexcept;
+// True for exactly one caller per request: the blocked call that takes it ends, and the
+// clean-up after it runs undisturbed. Async-signal-safe.
+bool take_stop_request() noexcept;
+// Whether a request came that no call has taken yet.
+bool stop_pending() noexcept;
+// Hands a taken request back for the next call to take (one seen inside a nested handler
+// belongs to the call the handler runs in).
+void give_back_stop_request() noexcept;
 // For tests and for a new run: forget an earlier request.
 void reset_stop_request() noexcept;
 

@@ -187,7 +187,7 @@ int exit_code_for(const std::exception_ptr& error) {
     return kExitBrowserUnavailable;
   } catch (const UsageError&) {
     return kExitUsage;
-  } catch (const InterruptedByUser&) {
+  } catch (const automation::InterruptedError&) {
     return kExitInterrupted;
   } catch (...) {
     return kExitFailure;

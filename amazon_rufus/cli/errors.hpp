@@ -27,15 +27,10 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The user pressed Ctrl-C (or the tool was asked to stop otherwise: SIGTERM, SIGHUP).
-class InterruptedByUser : public std::runtime_error {
- public:
-  InterruptedByUser() : std::runtime_error("interrupted") {}
-};
-
 // 3 for ChromeCdpUnavailableError and for the browser going away or not answering in time
 // (the client's TargetClosedError and TimeoutError), 4 for SeedRequestNotCapturedError, 2 for
-// UsageError, 130 for InterruptedByUser, 1 for anything else (a null pointer included).
+// UsageError, 130 for automation::InterruptedError (the user asked to stop), 1 for anything else (a
+// null pointer included).
 int exit_code_for(const std::exception_ptr& error);
 
 // The one line printed when a request to stop ended the command ("Interrupted.",

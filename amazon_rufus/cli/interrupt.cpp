@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "amazon_rufus/cli/errors.hpp"
+#include "automation/errors.hpp"
 #include "os/console.hpp"
 
 namespace mervik::cli {
@@ -17,7 +17,7 @@ class InterruptibleClock final : public amazon_rufus::services::Clock {
   void sleep(double seconds) override {
     // Slices short enough that Ctrl-C is felt at once.
     while (true) {
-      if (os::stop_requested() != os::StopRequest::none) throw InterruptedByUser();
+      if (os::stop_requested() != os::StopRequest::none) throw automation::InterruptedError();
       if (seconds <= 0) return;
       double slice = std::min(seconds, 0.05);
       inner_->sleep(slice);

@@ -9,7 +9,8 @@
 
 namespace mervik::cli {
 
-// A clock whose sleeps end early, by throwing InterruptedByUser, once a stop was requested.
+// A clock whose sleeps end early, by throwing automation::InterruptedError, once a stop was
+// requested.
 std::shared_ptr<amazon_rufus::services::Clock> interruptible_clock(
     std::shared_ptr<amazon_rufus::services::Clock> inner);
 

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     out.exceptions(std::ios::badbit);  // a failed write reaches the tool as an exception
     mervik::cli::Io io{out, std::cerr, os::stderr_is_terminal(), &os::stdout_writable,
                        &os::close_stdout};
-    return mervik::cli::main_entry(args, io, &cdp::request_interrupt);
+    // The stop handlers record the request; the client's blocked call looks at it.
+    return mervik::cli::main_entry(args, io, nullptr);
   } catch (...) {
     std::fputs("mervik: unexpected failure\n", stderr);
     return 1;

@@ -11,7 +11,10 @@ namespace {
 
 constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
 
-volatile sig_atomic_t g_request = 0;  // a StopRequest
+// A StopRequest, with kTaken once a call took it. Lock-free, so the handler may touch it.
+constexpr int kTaken = 0x100;
+std::atomic<int> g_request{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<StopHook> g_hook{nullptr};
 std::array<struct sigaction, kSignals.size()> g_previous{};
 bool g_installed = false;
@@ -33,7 +36,7 @@ extern "C" void on_stop_signal(int signo) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int s : kSignals) ::sigaction(s, &dfl, nullptr);
-  if (g_request == 0) g_request = static_cast<sig_atomic_t>(request_for(signo));
+  request_stop(request_for(signo));
   if (StopHook hook = g_hook.load(std::memory_order_relaxed)) hook();
 }
 
@@ -61,8 +64,35 @@ void remove_stop_handlers() {
   g_hook.store(nullptr);
 }
 
-StopRequest stop_requested() noexcept { return static_cast<StopRequest>(g_request); }
-void reset_stop_request() noexcept { g_request = 0; }
+StopRequest stop_requested() noexcept {
+  return static_cast<StopRequest>(g_request.load() & ~kTaken);
+}
+
+void request_stop(StopRequest request) noexcept {
+  // A later request keeps the first one's kind and is there to be taken again.
+  int now = g_request.load();
+  int next = 0;
+  do {
+    next = now == 0 ? static_cast<int>(request) : now & ~kTaken;
+  } while (!g_request.compare_exchange_weak(now, next));
+}
+
+bool take_stop_request() noexcept {
+  int now = g_request.load();
+  while (now != 0 && (now & kTaken) == 0) {
+    if (g_request.compare_exchange_weak(now, now | kTaken)) return true;
+  }
+  return false;
+}
+
+bool stop_pending() noexcept {
+  const int now = g_request.load();
+  return now != 0 && (now & kTaken) == 0;
+}
+
+void give_back_stop_request() noexcept { g_request.fetch_and(~kTaken); }
+
+void reset_stop_request() noexcept { g_request.store(0); }
 
 int stop_exit_code(StopRequest request) noexcept {
   switch (request) {

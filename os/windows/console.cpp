@@ -16,7 +16,9 @@
 namespace os {
 namespace {
 
-std::atomic<int> g_request{0};  // a StopRequest
+// A StopRequest, with kTaken once a call took it.
+constexpr int kTaken = 0x100;
+std::atomic<int> g_request{0};
 std::atomic<StopHook> g_hook{nullptr};
 std::atomic<bool> g_installed{false};
 // Set when the work has wound down, so that a closing console waits for the clean-up.
@@ -39,8 +41,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (!g_installed.exchange(false)) return FALSE;
   ::SetConsoleCtrlHandler(on_console_event, FALSE);
   const StopRequest request = request_for(event);
-  int none = 0;
-  g_request.compare_exchange_strong(none, static_cast<int>(request));
+  request_stop(request);
   if (StopHook hook = g_hook.load()) hook();
   if (request != StopRequest::interrupt && g_done) {
     // The system ends the process when this returns: give the clean-up a few seconds.
@@ -70,7 +71,34 @@ void remove_stop_handlers() {
   if (g_done) ::SetEvent(g_done);
 }
 
-StopRequest stop_requested() noexcept { return static_cast<StopRequest>(g_request.load()); }
+StopRequest stop_requested() noexcept {
+  return static_cast<StopRequest>(g_request.load() & ~kTaken);
+}
+
+void request_stop(StopRequest request) noexcept {
+  // A later request keeps the first one's kind and is there to be taken again.
+  int now = g_request.load();
+  int next = 0;
+  do {
+    next = now == 0 ? static_cast<int>(request) : now & ~kTaken;
+  } while (!g_request.compare_exchange_weak(now, next));
+}
+
+bool take_stop_request() noexcept {
+  int now = g_request.load();
+  while (now != 0 && (now & kTaken) == 0) {
+    if (g_request.compare_exchange_weak(now, now | kTaken)) return true;
+  }
+  return false;
+}
+
+bool stop_pending() noexcept {
+  const int now = g_request.load();
+  return now != 0 && (now & kTaken) == 0;
+}
+
+void give_back_stop_request() noexcept { g_request.fetch_and(~kTaken); }
+
 void reset_stop_request() noexcept { g_request.store(0); }
 
 // The codes a POSIX shell would show, so scripts see the same on both systems.

@@ -20,7 +20,7 @@ WaitResult wait_for(SocketHandle socket, short events, Clock::time_point deadlin
   for (;;) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return WaitResult::timed_out;
-    if (stop_requested() != StopRequest::none) return WaitResult::interrupted;
+    if (stop_pending()) return WaitResult::interrupted;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     WSAPOLLFD pfd{};
     pfd.fd = static_cast<SOCKET>(socket);

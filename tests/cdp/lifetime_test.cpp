@@ -2,12 +2,14 @@
 // headless Chromium. Tests that end the browser start one of their own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <thread>
 
 #include "automation/errors.hpp"
 #include "cdp/client.hpp"
+#include "os/console.hpp"
 #include "tests/cdp/cdp_env.hpp"
 
 namespace {
@@ -132,6 +134,29 @@ TEST(Interrupt, StopsTheBlockedCallOnceAndIsConsumed) {
   on_trigger(page, [] { cdp::request_interrupt(); });
   EXPECT_THROW(page->evaluate(kPingThenHang), automation::InterruptedError);
   EXPECT_EQ(page->evaluate("() => 2"), 2);
+}
+
+// A signal reaches the blocked call through the stop handlers alone, no hook needed.
+TEST(Interrupt, ASignalStopsTheBlockedCallThroughTheStopHandlers) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto page = c.new_page();
+  os::reset_stop_request();
+  os::install_stop_handlers(nullptr);
+  struct Restore {
+    ~Restore() {
+      os::remove_stop_handlers();
+      os::reset_stop_request();
+    }
+  } restore;
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::raise(SIGINT);
+  });
+  EXPECT_THROW(page->wait_for_timeout(60000), automation::InterruptedError);
+  later.join();
+  EXPECT_EQ(os::stop_requested(), os::StopRequest::interrupt);
+  EXPECT_EQ(page->evaluate("() => 3"), 3);  // the clean-up can still talk to the browser
 }
 
 TEST(Handlers, ThrowingHandlersDoNotBreakThePumpOrOtherHandlers) {

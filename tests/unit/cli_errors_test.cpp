@@ -24,7 +24,7 @@ TEST(CliErrors, ExitCodeFollowsTheErrorType) {
       {std::make_exception_ptr(ChromeCdpUnavailableError("Chrome CDP 端点不可用: x")), 3},
       {std::make_exception_ptr(SeedRequestNotCapturedError("未捕获")), 4},
       {std::make_exception_ptr(mervik::cli::UsageError("bad")), 2},
-      {std::make_exception_ptr(mervik::cli::InterruptedByUser()), 130},
+      {std::make_exception_ptr(automation::InterruptedError()), 130},
       {std::make_exception_ptr(automation::TimeoutError("Timeout 30000ms exceeded.")), 3},
       {std::make_exception_ptr(automation::TargetClosedError("Target page ... closed")), 3},
       {std::make_exception_ptr(automation::ProtocolError("Cannot navigate to invalid URL")), 1},

@@ -6,6 +6,7 @@
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/interrupt.hpp"
 #include "amazon_rufus/cli/progress.hpp"
+#include "automation/errors.hpp"
 #include "os/console.hpp"
 #include "tests/support/fake_clock.hpp"
 
@@ -74,10 +75,37 @@ TEST(CliInterrupt, FirstSigintCallsTheHookAndRestoresTheDefault) {
 
   auto fake = std::make_shared<test_support::FakeClock>();
   auto clock = mervik::cli::interruptible_clock(fake);
-  EXPECT_THROW(clock->sleep(0.25), mervik::cli::InterruptedByUser);
+  EXPECT_THROW(clock->sleep(0.25), automation::InterruptedError);
   os::reset_stop_request();
   clock->sleep(0.25);
   EXPECT_NEAR(fake->now - 1000.0, 0.25, 1e-9);
+  os::remove_stop_handlers();
+}
+
+// One record per request: the client's blocked call takes it once (its clean-up then runs
+// undisturbed), while the tool's own waits and its exit code still see it.
+TEST(CliInterrupt, ARequestIsTakenOnceAndStaysRecorded) {
+  os::reset_stop_request();
+  EXPECT_FALSE(os::take_stop_request());
+  os::install_stop_handlers(nullptr);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  os::request_stop(os::StopRequest::interrupt);  // a later request does not replace it
+  EXPECT_EQ(os::stop_requested(), os::StopRequest::terminate);
+  EXPECT_TRUE(os::stop_pending());
+  EXPECT_TRUE(os::take_stop_request());
+  EXPECT_FALSE(os::take_stop_request());
+  EXPECT_FALSE(os::stop_pending());
+  EXPECT_EQ(os::stop_requested(), os::StopRequest::terminate);
+  auto clock = mervik::cli::interruptible_clock(std::make_shared<test_support::FakeClock>());
+  EXPECT_THROW(clock->sleep(0.25), automation::InterruptedError);
+  os::give_back_stop_request();
+  EXPECT_TRUE(os::take_stop_request());
+  os::request_stop(os::StopRequest::interrupt);  // asks again: takeable again, same kind
+  EXPECT_TRUE(os::take_stop_request());
+  EXPECT_EQ(os::stop_requested(), os::StopRequest::terminate);
+  os::reset_stop_request();
+  EXPECT_EQ(os::stop_requested(), os::StopRequest::none);
+  EXPECT_FALSE(os::stop_pending());
   os::remove_stop_handlers();
 }
 
