@@ -10,6 +10,7 @@
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/messages.hpp"
 #include "net/endpoint.hpp"
+#include "os/environment.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -108,6 +109,8 @@ struct CommandInfo {
   int default_timeout;
   bool default_launch;
   AddOptions add;
+  const char* examples;  // one command a line, after "mervik amazon-rufus "
+  bool captures;         // may end with "no seed request" (exit 4)
 };
 
 // --- the options, one adder per group --------------------------------------------------
@@ -119,9 +122,20 @@ void add_country(CLI::App& app, Raw& raw) {
 }
 
 void add_cdp_url(CLI::App& app, Raw& raw, std::string_view en, std::string_view zh) {
-  app.add_option("--cdp-url", raw.cdp_url, say(en, zh))
+  const std::string var = kCdpUrlVariable;
+  app.add_option("--cdp-url", raw.cdp_url,
+                 say(std::string(en) + "; $" + var + " sets the default",
+                     std::string(zh) + "；环境变量 " + var + " 可设定默认值"))
       ->type_name("URL")
       ->default_str(kDefaultCdpUrl);
+}
+
+void add_chrome_path(CLI::App& app, Raw& raw, std::string_view en, std::string_view zh) {
+  const std::string var = kChromePathVariable;
+  app.add_option("--chrome-path", raw.chrome_path,
+                 say(std::string(en) + "; $" + var + " sets the default",
+                     std::string(zh) + "；环境变量 " + var + " 可设定默认值"))
+      ->type_name("PATH");
 }
 
 void add_timeout(CLI::App& app, Raw& raw, int default_timeout) {
@@ -134,9 +148,8 @@ void add_timeout(CLI::App& app, Raw& raw, int default_timeout) {
 void add_browser(CLI::App& app, Raw& raw, const CommandInfo& info) {
   add_cdp_url(app, raw, "DevTools HTTP endpoint of the browser, with its port",
               "浏览器的 DevTools HTTP 端点，须带端口");
-  app.add_option("--chrome-path", raw.chrome_path,
-                 say("Chrome or Edge executable to launch", "要启动的 Chrome 或 Edge 可执行文件"))
-      ->type_name("PATH");
+  add_chrome_path(app, raw, "Chrome or Edge executable to launch",
+                  "要启动的 Chrome 或 Edge 可执行文件");
   add_timeout(app, raw, info.default_timeout);
   const std::string mark = say(" (the default)", "（默认）");
   app.add_flag("--launch", raw.launch,
@@ -213,27 +226,52 @@ void add_clear_profile(CLI::App& app, Raw& raw, const CommandInfo&) {
 }
 
 void add_demo(CLI::App& app, Raw& raw, const CommandInfo& info) {
-  app.add_option("--chrome-path", raw.chrome_path,
-                 say("Chromium executable to use", "要使用的 Chromium 可执行文件"))
-      ->type_name("PATH");
+  add_chrome_path(app, raw, "Chromium executable to use", "要使用的 Chromium 可执行文件");
   add_timeout(app, raw, info.default_timeout);
   add_output(app, raw);
 }
 
 const std::array<CommandInfo, 6> kCommands{{
     {"init", Command::init, "Open the marketplace in the debug browser for you to sign in",
-     "在调试浏览器中打开站点，供你登录", 30, true, add_init},
+     "在调试浏览器中打开站点，供你登录", 30, true, add_init,
+     "init US\ninit DE --cdp-url http://127.0.0.1:9333", false},
     {"state", Command::state, "Print the browser's storage state (cookies, local storage)",
-     "输出浏览器的存储状态（Cookie、本地存储）", 30, false, add_state},
+     "输出浏览器的存储状态（Cookie、本地存储）", 30, false, add_state, "state US -o state.json",
+     false},
     {"capture", Command::capture, "Capture the seed request of a product page",
-     "捕获商品页面的种子请求", 30, false, add_capture},
+     "捕获商品页面的种子请求", 30, false, add_capture,
+     "capture US B0XXXXXXXX -o seed.json\ncapture UK B0XXXXXXXX --launch --timeout 60", true},
     {"watch", Command::watch, "Wait for your sign-in, then capture the seed request",
-     "等待你登录，然后捕获种子请求", 300, true, add_watch},
+     "等待你登录，然后捕获种子请求", 300, true, add_watch,
+     "watch US B0XXXXXXXX -o seed.json\nwatch JP B0XXXXXXXX -o seed.json --state-out state.json",
+     true},
     {"clear-profile", Command::clear_profile, "Delete the browser profile the tool owns for a port",
-     "删除本工具为某端口创建的浏览器配置", 30, false, add_clear_profile},
+     "删除本工具为某端口创建的浏览器配置", 30, false, add_clear_profile,
+     "clear-profile\nclear-profile --cdp-url http://127.0.0.1:9333", false},
     {"demo", Command::demo, "Run the whole watch against a bundled offline marketplace",
-     "对内置的离线站点完整运行一次 watch", 60, true, add_demo},
+     "对内置的离线站点完整运行一次 watch", 60, true, add_demo, "demo\ndemo -o out.json", true},
 }};
+
+// The end of a command's help: examples, then what its exit codes mean.
+std::string help_footer(const CommandInfo& info) {
+  std::string out = say("Examples:\n", "示例：\n");
+  std::istringstream lines(info.examples);
+  for (std::string line; std::getline(lines, line);) out += "  mervik amazon-rufus " + line + "\n";
+  out += say("\nExit codes:\n  0    success\n  1    any other failure\n  2    bad command line\n",
+             "\n退出码：\n  0    成功\n  1    其他失败\n  2    命令行有误\n");
+  out += info.command == Command::clear_profile
+             ? say("  3    the profile cannot or must not be removed\n",
+                   "  3    配置目录无法或不应删除\n")
+             : say("  3    the browser cannot be reached, started or used\n",
+                   "  3    无法连接、启动或使用浏览器\n");
+  if (info.captures) {
+    out +=
+        say("  4    no seed request was captured in time\n", "  4    未在限定时间内捕获种子请求\n");
+  }
+  out += say("  130  interrupted (143 terminated, 129 hung up)\n",
+             "  130  已中断（143 已终止，129 已挂断）\n");
+  return out;
+}
 
 std::string command_names() {
   std::string out;
@@ -244,8 +282,8 @@ std::string command_names() {
 std::string overview_help() {
   std::string out = say("Drives your own Chrome or Edge over the DevTools protocol for Rufus.\n",
                         "通过 DevTools 协议驱动你自己的 Chrome 或 Edge，用于 Rufus。\n");
-  out += say("Usage: mervik amazon-rufus COMMAND [OPTIONS]\n       mervik --version\n\n",
-             "用法：mervik amazon-rufus COMMAND [OPTIONS]\n      mervik --version\n\n");
+  out += say("Usage: mervik amazon-rufus COMMAND [OPTIONS]\n       mervik -V, --version\n\n",
+             "用法：mervik amazon-rufus COMMAND [OPTIONS]\n      mervik -V, --version\n\n");
   out += say("Commands:\n", "命令：\n");
   for (const auto& c : kCommands) {
     std::string name = c.name;
@@ -254,6 +292,10 @@ std::string overview_help() {
   }
   out += say("\nRun `mervik amazon-rufus COMMAND --help` for the options of a command.\n",
              "\n运行 `mervik amazon-rufus COMMAND --help` 查看某个命令的选项。\n");
+  out += say(std::string("Environment: ") + kCdpUrlVariable + " and " + kChromePathVariable +
+                 " give the defaults of --cdp-url and --chrome-path; the command line wins.\n",
+             std::string("环境变量：") + kCdpUrlVariable + " 和 " + kChromePathVariable +
+                 " 给出 --cdp-url 和 --chrome-path 的默认值；命令行上的选项优先。\n");
   return out;
 }
 
@@ -302,23 +344,45 @@ int checked_timeout(const std::string& text) {
   return static_cast<int>(seconds);
 }
 
+// A variable's value, when it is set and not empty.
+std::optional<std::string> env_value(const EnvLookup& env, const char* name) {
+  std::optional<std::string> value = env ? env(name) : os::get_env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// --chrome-path, else $MERVIK_CHROME_PATH.
+void read_chrome_path(const Given& given, const Raw& raw, const EnvLookup& env, Invocation& inv) {
+  if (given("--chrome-path")) {
+    check_value("--chrome-path", raw.chrome_path);
+    inv.chrome_path = raw.chrome_path;
+    inv.chrome_path_source = Source::command_line;
+  } else if (auto value = env_value(env, kChromePathVariable)) {
+    check_value(kChromePathVariable, *value);
+    inv.chrome_path = std::move(*value);
+    inv.chrome_path_source = Source::environment;
+  }
+}
+
 void read_browser_options(const Given& given, const Raw& raw, const CommandInfo& info,
-                          Invocation& inv) {
+                          const EnvLookup& env, Invocation& inv) {
   if (raw.launch && raw.no_launch) {
     usage("--launch and --no-launch exclude each other", "--launch 和 --no-launch 不能同时使用");
   }
   inv.launch = raw.launch || (info.default_launch && !raw.no_launch);
-  if (given("--chrome-path")) {
-    check_value("--chrome-path", raw.chrome_path);
-    inv.chrome_path = raw.chrome_path;
-  }
+  if (inv.command != Command::clear_profile) read_chrome_path(given, raw, env, inv);
   inv.new_chrome = raw.new_chrome;
   inv.keep_open = raw.keep_open;
   inv.close_browser = raw.close_browser;
+  const bool may_launch = inv.command != Command::clear_profile && (inv.launch || inv.new_chrome);
   if (given("--cdp-url")) {
-    const bool may_launch = inv.command != Command::clear_profile && (inv.launch || inv.new_chrome);
     inv.cdp_port = checked_cdp_port(raw.cdp_url, may_launch);
     inv.cdp_url = raw.cdp_url;
+    inv.cdp_url_source = Source::command_line;
+  } else if (auto value = env_value(env, kCdpUrlVariable)) {
+    inv.cdp_port = checked_cdp_port(*value, may_launch, kCdpUrlVariable);
+    inv.cdp_url = std::move(*value);
+    inv.cdp_url_source = Source::environment;
   }
 }
 
@@ -333,6 +397,7 @@ void read_site(const Given& given, const Raw& raw, Invocation& inv) {
   inv.marketplace_url = site->home_url;
   if (given("--marketplace-url")) {
     inv.marketplace_url = checked_web_url("--marketplace-url", raw.marketplace_url);
+    inv.marketplace_url_given = true;
   }
   if (!given("ASIN")) return;
   if (!is_valid_asin(raw.asin)) {
@@ -345,7 +410,10 @@ void read_site(const Given& given, const Raw& raw, Invocation& inv) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   inv.page_url = product_page_url(site->home_url, inv.asin);
-  if (given("--page-url")) inv.page_url = checked_web_url("--page-url", raw.page_url);
+  if (given("--page-url")) {
+    inv.page_url = checked_web_url("--page-url", raw.page_url);
+    inv.page_url_given = true;
+  }
 }
 
 // Where a file is really written: the resolved directory and the name in it (a final
@@ -395,9 +463,11 @@ std::string cli11_message(const CLI::Error& e) {
   return say(what, "无法读取命令行：" + what);
 }
 
-ParseResult parse_command(const CommandInfo& info, std::vector<std::string> args) {
+ParseResult parse_command(const CommandInfo& info, std::vector<std::string> args,
+                          const EnvLookup& env) {
   CLI::App app{say(info.help_en, info.help_zh), std::string("mervik amazon-rufus ") + info.name};
   use_language(app);
+  app.footer(help_footer(info));
   app.allow_extras();
   Raw raw;
   app.add_flag(
@@ -430,13 +500,10 @@ ParseResult parse_command(const CommandInfo& info, std::vector<std::string> args
   inv.verbose = raw.verbose;
   const Given given(app);
   inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : info.default_timeout;
-  if (info.command != Command::demo) read_browser_options(given, raw, info, inv);
+  if (info.command != Command::demo) read_browser_options(given, raw, info, env, inv);
   if (info.command == Command::demo) {
     inv.launch = true;
-    if (given("--chrome-path")) {
-      check_value("--chrome-path", raw.chrome_path);
-      inv.chrome_path = raw.chrome_path;
-    }
+    read_chrome_path(given, raw, env, inv);
   }
   const bool has_site = info.command != Command::clear_profile && info.command != Command::demo;
   if (has_site) read_site(given, raw, inv);
@@ -445,28 +512,28 @@ ParseResult parse_command(const CommandInfo& info, std::vector<std::string> args
   return result;
 }
 
-ParseResult parse_rufus(const std::vector<std::string>& args) {
+ParseResult parse_rufus(const std::vector<std::string>& args, const EnvLookup& env) {
   if (args.empty()) {
     usage("a command is required: " + command_names(), "需要一个命令：" + command_names());
   }
   const std::string& word = args.front();
   if (word == "--help" || word == "-h") return {.out = overview_help()};
   for (const auto& info : kCommands) {
-    if (word == info.name) return parse_command(info, {args.begin() + 1, args.end()});
+    if (word == info.name) return parse_command(info, {args.begin() + 1, args.end()}, env);
   }
   const std::string v = quoted(word, 60);
   usage("unknown command " + v + "; commands: " + command_names(),
         "未知的命令 " + v + "；可用的命令：" + command_names());
 }
 
-ParseResult parse_top(const std::vector<std::string>& args) {
+ParseResult parse_top(const std::vector<std::string>& args, const EnvLookup& env) {
   if (args.empty()) {
     usage("a command is required: amazon-rufus COMMAND, or --version",
           "需要一个命令：amazon-rufus COMMAND，或 --version");
   }
   const std::string& word = args.front();
   if (word == "--help" || word == "-h") return {.out = overview_help()};
-  if (word == "--version" || word == "version") {
+  if (word == "--version" || word == "-V" || word == "version") {
     if (args.size() > 1) {
       const std::string v = quoted(args[1], 60);
       usage("unexpected arguments: " + v, "多余的参数：" + v);
@@ -475,7 +542,7 @@ ParseResult parse_top(const std::vector<std::string>& args) {
     r.invocation = Invocation{.command = Command::version};
     return r;
   }
-  if (word == "amazon-rufus") return parse_rufus({args.begin() + 1, args.end()});
+  if (word == "amazon-rufus") return parse_rufus({args.begin() + 1, args.end()}, env);
   const std::string v = quoted(word, 60);
   usage("unknown command " + v + "; commands: amazon-rufus, version",
         "未知的命令 " + v + "；可用的命令：amazon-rufus、version");
@@ -483,37 +550,37 @@ ParseResult parse_top(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int checked_cdp_port(const std::string& url, bool may_launch) {
-  check_value("--cdp-url", url);
+int checked_cdp_port(const std::string& url, bool may_launch, const std::string& name) {
+  check_value(name, url);
   const std::string v = quoted(url);
   const std::string needs_port =
-      "--cdp-url needs a host and a port from 1 to 65535, like http://127.0.0.1:9222: " + v;
+      name + " needs a host and a port from 1 to 65535, like http://127.0.0.1:9222: " + v;
   const std::string needs_port_zh =
-      "--cdp-url 需要主机和 1 到 65535 之间的端口，例如 http://127.0.0.1:9222：" + v;
+      name + " 需要主机和 1 到 65535 之间的端口，例如 http://127.0.0.1:9222：" + v;
   net::Endpoint endpoint;
   try {
     endpoint = net::parse_endpoint(net::with_default_scheme(url));
   } catch (const net::EndpointError& e) {
     if (e.problem() == net::EndpointProblem::syntax) {
-      usage("--cdp-url: not a URL: " + v, "--cdp-url：不是 URL：" + v);
+      usage(name + ": not a URL: " + v, name + "：不是 URL：" + v);
     }
     usage(needs_port, needs_port_zh);
   }
   if (endpoint.scheme == "https") {
-    usage("--cdp-url: the DevTools endpoint speaks plain http; write http://, not https://",
-          "--cdp-url：DevTools 端点只说明文 http；请写 http://，不要写 https://");
+    usage(name + ": the DevTools endpoint speaks plain http; write http://, not https://",
+          name + "：DevTools 端点只说明文 http；请写 http://，不要写 https://");
   }
   if (endpoint.scheme != "http") {
-    usage("--cdp-url: not an http URL: " + v, "--cdp-url：不是 http URL：" + v);
+    usage(name + ": not an http URL: " + v, name + "：不是 http URL：" + v);
   }
   if (endpoint.query || endpoint.fragment) {
-    usage("--cdp-url: a DevTools endpoint has no query or fragment: " + v,
-          "--cdp-url：DevTools 端点不能带查询或片段：" + v);
+    usage(name + ": a DevTools endpoint has no query or fragment: " + v,
+          name + "：DevTools 端点不能带查询或片段：" + v);
   }
   const std::string& host = endpoint.host;
   if (all_digits(host)) {
-    usage("--cdp-url: a bare number is not a DevTools URL (write http://127.0.0.1:" + host + ")",
-          "--cdp-url：单独的数字不是 DevTools URL（请写 http://127.0.0.1:" + host + "）");
+    usage(name + ": a bare number is not a DevTools URL (write http://127.0.0.1:" + host + ")",
+          name + "：单独的数字不是 DevTools URL（请写 http://127.0.0.1:" + host + "）");
   }
   // Without a port the service would launch on 9222 but wait on port 80.
   if (host.empty() || !endpoint.port || *endpoint.port == 0) usage(needs_port, needs_port_zh);
@@ -523,17 +590,17 @@ int checked_cdp_port(const std::string& url, bool may_launch) {
   const std::string h = lower_ascii(host);
   if (may_launch && h != "127.0.0.1" && h != "localhost") {
     const std::string p = std::to_string(port);
-    usage("--cdp-url: a browser mervik launches listens on 127.0.0.1 only; use http://127.0.0.1:" +
+    usage(name + ": a browser mervik launches listens on 127.0.0.1 only; use http://127.0.0.1:" +
               p + ", or --no-launch to attach to a browser already listening on " + v,
-          "--cdp-url：mervik 启动的浏览器只监听 127.0.0.1；请用 http://127.0.0.1:" + p +
+          name + "：mervik 启动的浏览器只监听 127.0.0.1；请用 http://127.0.0.1:" + p +
               "，或用 --no-launch 连接已在 " + v + " 上监听的浏览器");
   }
   return port;
 }
 
-ParseResult parse_command_line(const std::vector<std::string>& args) {
+ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLookup& env) {
   try {
-    return parse_top(args);
+    return parse_top(args, env);
   } catch (const UsageError& e) {
     ParseResult result;
     result.exit_code = kExitUsage;

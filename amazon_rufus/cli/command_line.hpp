@@ -3,6 +3,7 @@
 // `mervik amazon-rufus <command> ...`: the command line, parsed and checked into one
 // Invocation before anything touches a browser.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,13 @@
 namespace mervik::cli {
 
 enum class Command { init, state, capture, watch, clear_profile, demo, version };
+
+// The environment variables that give the defaults of --cdp-url and --chrome-path.
+inline constexpr const char* kCdpUrlVariable = "MERVIK_CDP_URL";
+inline constexpr const char* kChromePathVariable = "MERVIK_CHROME_PATH";
+
+// Where an option's value came from.
+enum class Source { default_value, environment, command_line };
 
 struct Invocation {
   Command command = Command::init;
@@ -28,6 +36,10 @@ struct Invocation {
   std::optional<std::string> output_path;
   std::optional<std::string> state_out_path;
   bool verbose = false;
+  Source cdp_url_source = Source::default_value;
+  Source chrome_path_source = Source::default_value;
+  bool marketplace_url_given = false;
+  bool page_url_given = false;
 };
 
 struct ParseResult {
@@ -37,13 +49,18 @@ struct ParseResult {
   std::string err;                       // the usage error
 };
 
-// `args` are the arguments after the program name.
-ParseResult parse_command_line(const std::vector<std::string>& args);
+// An environment variable by name; absent when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// `args` are the arguments after the program name; defaults come from `env` (the process's
+// environment when empty). An empty variable counts as unset.
+ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLookup& env = {});
 
 // The tool's checks of a --cdp-url: an http URL with a host and an explicit port from 1 to
 // 65535 (leading zeros read as decimal, like everywhere else), no query or fragment, and,
 // when `may_launch`, a host that a browser the tool launches listens on. Returns the port;
-// throws UsageError saying what to write instead.
-int checked_cdp_port(const std::string& url, bool may_launch);
+// throws UsageError naming `name` (the option or the variable) and saying what to write instead.
+int checked_cdp_port(const std::string& url, bool may_launch,
+                     const std::string& name = "--cdp-url");
 
 }  // namespace mervik::cli

@@ -11,7 +11,7 @@ namespace mervik::cli {
 std::string version_text() {
   std::string text = std::string("mervik ") + MERVIK_VERSION;
   const std::string commit = MERVIK_BUILD_COMMIT;
-  if (!commit.empty()) text += " (commit " + commit + ")";
+  text += commit.empty() ? " (unknown commit)" : " (commit " + commit + ")";
   return text + "\n";
 }
 

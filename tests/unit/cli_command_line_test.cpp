@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "amazon_rufus/cli/command_line.hpp"
 
@@ -204,8 +206,129 @@ TEST(CliCommandLine, HelpExitsZeroEverywhere) {
   }
 }
 
+TEST(CliCommandLine, EnvironmentGivesDefaultsAndTheCommandLineWins) {
+  using mervik::cli::Source;
+  using Env = std::map<std::string, std::string>;
+  const std::string long_path(9000, 'p');
+  struct Case {
+    Env env;
+    std::vector<std::string> args;
+    std::string cdp_url;  // empty: a usage error is expected, `says` in it
+    Source cdp_source;
+    std::optional<std::string> chrome_path;
+    Source chrome_source;
+    std::string says;
+  };
+  const std::string dflt = "http://127.0.0.1:9222";
+  const Env cdp_env{{"MERVIK_CDP_URL", "http://127.0.0.1:9424"}};
+  const Env chrome_env{{"MERVIK_CHROME_PATH", "/opt/chrome/chrome"}};
+  const std::vector<Case> cases = {
+      {cdp_env, words({"init", "US"}), "http://127.0.0.1:9424", Source::environment},
+      {cdp_env, words({"clear-profile"}), "http://127.0.0.1:9424", Source::environment},
+      {cdp_env, words({"state", "US", "--cdp-url", "http://127.0.0.1:9555"}),
+       "http://127.0.0.1:9555", Source::command_line},
+      {{{"MERVIK_CDP_URL", ""}}, words({"init", "US"}), dflt, Source::default_value},
+      {chrome_env, words({"watch", "US", "B0ABCDEF12"}), dflt, Source::default_value,
+       "/opt/chrome/chrome", Source::environment},
+      {chrome_env, words({"demo"}), dflt, Source::default_value, "/opt/chrome/chrome",
+       Source::environment},
+      {chrome_env, words({"init", "US", "--chrome-path", "/usr/bin/chromium"}), dflt,
+       Source::default_value, "/usr/bin/chromium", Source::command_line},
+      // Another host is fine for a command that launches nothing.
+      {{{"MERVIK_CDP_URL", "http://10.0.0.2:9222"}},
+       words({"state", "US"}),
+       "http://10.0.0.2:9222",
+       Source::environment},
+      // A bad value that the command line overrides is never read.
+      {{{"MERVIK_CDP_URL", "not a url"}},
+       words({"init", "US", "--cdp-url", "127.0.0.1:9333"}),
+       "127.0.0.1:9333",
+       Source::command_line},
+      // Bad values: usage errors that name the variable.
+      {{{"MERVIK_CDP_URL", "not a url"}},
+       words({"init", "US"}),
+       "",
+       {},
+       {},
+       {},
+       "MERVIK_CDP_URL: not a URL: 'not a url'"},
+      {{{"MERVIK_CDP_URL", "http://127.0.0.1"}},
+       words({"state", "US"}),
+       "",
+       {},
+       {},
+       {},
+       "MERVIK_CDP_URL needs a host and a port"},
+      {{{"MERVIK_CDP_URL", "http://10.0.0.2:9222"}},
+       words({"init", "US"}),
+       "",
+       {},
+       {},
+       {},
+       "MERVIK_CDP_URL: a browser mervik launches listens on 127.0.0.1 only"},
+      {{{"MERVIK_CHROME_PATH", long_path}},
+       words({"init", "US"}),
+       "",
+       {},
+       {},
+       {},
+       "MERVIK_CHROME_PATH is too long"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.args[1] + (c.env.empty() ? ""
+                                                         : " " + c.env.begin()->first + "=" +
+                                                               c.env.begin()->second.substr(0, 30));
+    auto r = parse_command_line(c.args, [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    if (c.cdp_url.empty()) {
+      EXPECT_FALSE(r.invocation) << label;
+      EXPECT_EQ(r.exit_code, 2) << label;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << label << "\n" << r.err;
+      continue;
+    }
+    ASSERT_TRUE(r.invocation) << label << "\n" << r.err;
+    EXPECT_EQ(r.invocation->cdp_url, c.cdp_url) << label;
+    EXPECT_EQ(r.invocation->cdp_url_source, c.cdp_source) << label;
+    EXPECT_EQ(r.invocation->chrome_path, c.chrome_path) << label;
+    EXPECT_EQ(r.invocation->chrome_path_source, c.chrome_source) << label;
+  }
+  // The port follows the variable too.
+  auto r = parse_command_line(words({"clear-profile"}), [](const std::string& name) {
+    return name == "MERVIK_CDP_URL" ? std::optional<std::string>("http://localhost:9777")
+                                    : std::nullopt;
+  });
+  ASSERT_TRUE(r.invocation);
+  EXPECT_EQ(r.invocation->cdp_port, 9777);
+}
+
+TEST(CliCommandLine, EachCommandsHelpEndsWithExamplesAndExitCodes) {
+  for (const char* command : {"init", "state", "capture", "watch", "clear-profile", "demo"}) {
+    const std::string help = parse_command_line(words({command, "--help"})).out;
+    const auto examples = help.find("Examples:\n  mervik amazon-rufus " + std::string(command));
+    const auto codes = help.find("Exit codes:\n  0    success\n");
+    ASSERT_NE(examples, std::string::npos) << help;
+    ASSERT_NE(codes, std::string::npos) << help;
+    EXPECT_LT(examples, codes);
+    EXPECT_EQ(help.find("--", codes), std::string::npos) << "exit codes come last\n" << help;
+    const bool captures = std::string(command) == "capture" || std::string(command) == "watch" ||
+                          std::string(command) == "demo";
+    EXPECT_EQ(help.find("4    no seed request") != std::string::npos, captures) << command;
+    if (std::string(command) != "demo") {
+      EXPECT_NE(help.find("$MERVIK_CDP_URL sets the default"), std::string::npos) << help;
+    }
+    if (std::string(command) != "clear-profile") {
+      EXPECT_NE(help.find("$MERVIK_CHROME_PATH sets the default"), std::string::npos) << help;
+    }
+  }
+  EXPECT_NE(parse_command_line({"--help"}).out.find("MERVIK_CDP_URL and MERVIK_CHROME_PATH"),
+            std::string::npos);
+}
+
 TEST(CliCommandLine, VersionIsACommandAndAnOption) {
-  for (auto args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"version"}}) {
+  for (auto args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"version"},
+                    std::vector<std::string>{"-V"}}) {
     auto r = parse_command_line(args);
     ASSERT_TRUE(r.invocation) << r.err;
     EXPECT_EQ(r.invocation->command, Command::version);
