@@ -11,14 +11,16 @@
 
 namespace os {
 
-// What a name given for an output refers to now.
+// What a name given for an output refers to now. A symbolic link is never replaced: it
+// stands for what it points to (followed to the end of its chain), and the names of the
+// process's own descriptors (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) stand for
+// those descriptors, written into wherever they lead.
 enum class OutputTarget {
-  missing,    // nothing there, or a symbolic link to nothing: a file is created
-  file,       // a regular file, or a symbolic link not to a stream: replaced (a link is not
-              // followed, so its target stays untouched)
-  stream,     // a character device, FIFO or socket, or a symbolic link to one: written into
+  missing,    // nothing there (or a link to nothing): a file is created
+  file,       // a regular file (or a link to one): replaced
+  stream,     // a character device, FIFO, socket or descriptor name: written into
   directory,  // refused
-  other,      // a block device and anything else: refused
+  other,      // a block device, a loop of links and anything else: refused
 };
 
 OutputTarget output_target(const std::filesystem::path& path);
@@ -31,9 +33,11 @@ void check_output_path(const std::filesystem::path& path);
 
 // Writes `content` to `path` by its kind: a missing name or a file is replaced atomically (a
 // temporary file with owner-only access in the same directory, flushed to disk, renamed over
-// `path`, the rename made durable); a stream is opened for writing, neither created nor
-// truncated, and written into; anything else is refused. On failure a replaced file is left
-// as it was and no temporary file remains. Throws std::filesystem::filesystem_error.
+// it, the rename made durable; for a link, over the file it points to, the link kept); a
+// stream is opened for writing, neither created nor truncated, and written into; a
+// descriptor name is written into at the descriptor's offset; anything else is refused. On failure
+// a replaced file is left as it was and no temporary file remains. Throws
+// std::filesystem::filesystem_error.
 void write_output(const std::filesystem::path& path, std::string_view content);
 
 // Creates `path` and each missing parent with owner-only access; directories that exist keep

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,45 +91,138 @@ void replace_file(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
-OutputTarget output_target(const fs::path& path) {
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
+
+// The descriptor a name stands for: /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and
+// /proc/self/fd/N are the process's own descriptors, whatever they lead to (a file the
+// shell redirected to, a pipe). Writing there means writing into that descriptor.
+std::optional<int> descriptor_name(const fs::path& path) {
+  const std::string text = path.lexically_normal().string();
+  if (text == "/dev/stdin") return 0;
+  if (text == "/dev/stdout") return 1;
+  if (text == "/dev/stderr") return 2;
+  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (!text.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(text).substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::stoi(std::string(digits));
+  }
+  return std::nullopt;
+}
+
+// Where an output given as `path` goes: a descriptor of the process, or the name at the end
+// of its chain of symbolic links (the name itself when it is no link). A link is never
+// replaced; what it points to is.
+struct Destination {
+  std::optional<int> descriptor;
+  fs::path path;
+};
+
+Destination destination_of(const fs::path& given) {
+  fs::path path = given;
+  for (int hop = 0;; ++hop) {
+    if (auto fd = descriptor_name(path)) return {fd, path};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {std::nullopt, path};
+    if (hop == kMaxLinkHops) fail("cannot write output", given, ELOOP);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) fail("cannot write output", given, errno);
+    target.resize(static_cast<std::size_t>(n));
+    const fs::path next(target);
+    path = next.is_absolute() ? next : directory_of(path) / next;
+  }
+}
+
+// Whether descriptor `fd` is open for writing; fails naming `path` otherwise.
+void check_descriptor(const fs::path& path, int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) fail("cannot write output", path, errno);
+  if ((flags & O_ACCMODE) == O_RDONLY) fail("cannot write output", path, EBADF);
+}
+
+OutputTarget kind_at(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return OutputTarget::missing;
-  if (S_ISLNK(st.st_mode)) {
-    struct stat to {};
-    if (::stat(path.c_str(), &to) != 0) return OutputTarget::missing;
-    return is_stream(to.st_mode) ? OutputTarget::stream : OutputTarget::file;
-  }
   if (S_ISREG(st.st_mode)) return OutputTarget::file;
   if (S_ISDIR(st.st_mode)) return OutputTarget::directory;
   if (is_stream(st.st_mode)) return OutputTarget::stream;
   return OutputTarget::other;
 }
 
+}  // namespace
+
+OutputTarget output_target(const fs::path& path) {
+  Destination to;
+  try {
+    to = destination_of(path);
+  } catch (const fs::filesystem_error&) {
+    return OutputTarget::other;  // a loop of links, or one that cannot be read
+  }
+  if (to.descriptor) return OutputTarget::stream;
+  return kind_at(to.path);
+}
+
 namespace {
 
-// What `path` names, refused unless an output can go there: a file (or none yet) or a stream.
-OutputTarget writable_target(const fs::path& path) {
+// Where an output given as `path` goes, refused unless it can go there: a file (or none
+// yet), a stream or a descriptor.
+Destination writable_destination(const fs::path& path, OutputTarget& target) {
   if (path.empty() || !path.has_filename()) fail("cannot write output", path, EISDIR);
-  const OutputTarget target = output_target(path);
-  if (target == OutputTarget::directory) fail("cannot write output", path, EISDIR);
+  Destination to = destination_of(path);
+  if (to.descriptor) {
+    target = OutputTarget::stream;
+    return to;
+  }
+  target = kind_at(to.path);
+  if (target == OutputTarget::directory || !to.path.has_filename()) {
+    fail("cannot write output", path, EISDIR);
+  }
   if (target == OutputTarget::other) fail("cannot write output", path, EINVAL);
-  return target;
+  return to;
+}
+
+// Writes every byte into an open descriptor, at its own offset (a file opened for
+// appending is appended to). A reader that goes away is a failed write here (the result
+// then goes elsewhere), not the end of the process. False with errno set.
+bool write_into(int fd, std::string_view content) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool swapped = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+  const bool ok = write_all(fd, content);
+  const int err = errno;
+  if (swapped) ::sigaction(SIGPIPE, &previous, nullptr);
+  errno = err;
+  return ok;
 }
 
 }  // namespace
 
 void check_output_path(const fs::path& path) {
-  if (writable_target(path) == OutputTarget::stream) {
-    if (::access(path.c_str(), W_OK) != 0) fail("cannot write output", path, errno);
+  OutputTarget target{};
+  const Destination to = writable_destination(path, target);
+  if (to.descriptor) {
+    check_descriptor(path, *to.descriptor);
     return;
   }
-  const fs::path dir = directory_of(path);
+  if (target == OutputTarget::stream) {
+    if (::access(to.path.c_str(), W_OK) != 0) fail("cannot write output", path, errno);
+    return;
+  }
+  const fs::path dir = directory_of(to.path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) fail("cannot write output", dir, errno);
   if (!S_ISDIR(st.st_mode)) fail("cannot write output", dir, ENOTDIR);
   errno = 0;
   long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  if (name_max > 0 && path.filename().native().size() > static_cast<std::size_t>(name_max)) {
+  if (name_max > 0 && to.path.filename().native().size() > static_cast<std::size_t>(name_max)) {
     fail("cannot write output", path, ENAMETOOLONG);
   }
   // Creating the temporary file is what the write will do first: try it now.
@@ -139,14 +234,21 @@ void check_output_path(const fs::path& path) {
 }
 
 void write_output(const fs::path& path, std::string_view content) {
-  if (writable_target(path) != OutputTarget::stream) {
-    replace_file(path, content);
+  OutputTarget target{};
+  const Destination to = writable_destination(path, target);
+  if (to.descriptor) {
+    check_descriptor(path, *to.descriptor);
+    if (!write_into(*to.descriptor, content)) fail("cannot write", path, errno);
+    return;
+  }
+  if (target != OutputTarget::stream) {
+    replace_file(to.path, content);
     return;
   }
   // Like any shell redirection: a FIFO's open waits for its reader, or for Ctrl-C.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(to.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR && stop_requested() == StopRequest::none);
   if (fd < 0) fail("cannot open", path, errno);
   struct stat st {};
@@ -155,16 +257,8 @@ void write_output(const fs::path& path, std::string_view content) {
     ::close(fd);
     fail("cannot write output", path, EINVAL);
   }
-  // A reader that goes away is a failed write here (the result then goes elsewhere), not
-  // the end of the process.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  const bool swapped = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
-  bool ok = write_all(fd, content);
+  bool ok = write_into(fd, content);
   int err = errno;
-  if (swapped) ::sigaction(SIGPIPE, &previous, nullptr);
   if (::close(fd) != 0 && ok) {
     ok = errno == EINTR;
     err = errno;

@@ -163,12 +163,34 @@ TEST_F(CliOutputs, EveryTargetWithOutputFileAndStdout) {
          EXPECT_EQ(kind_of(o.dir / "f"), S_IFIFO);
          EXPECT_TRUE(state_in(o.results / "got"));
        }},
-      {"-o symlink",
-       "printf keep >$D/target; ln -s $D/target $D/link; run \"$@\" -o $D/link >$R/out", false,
-       false, 0,
+      // A link is kept; what it points to is replaced, or written into when it names one
+      // of the tool's own descriptors.
+      {"-o symlink", "printf old >$D/target; ln -s target $D/link; run \"$@\" -o $D/link >$R/out",
+       false, false, 0,
        [&](const Outcome& o) {
-         owner_only_state(o.dir / "link");  // the link is replaced, not followed
-         EXPECT_EQ(read(o.dir / "target"), "keep");
+         EXPECT_EQ(kind_of(o.dir / "link"), S_IFLNK);
+         owner_only_state(o.dir / "target");
+       }},
+      // In a /dev of its own, so that a regression cannot replace the machine's /dev/stdout.
+      {"-o /dev/stdout, stdout a file",
+       "mkdir $D/dev && cp -a /dev/null /dev/urandom /dev/random $D/dev && "
+       "ln -s /proc/self/fd/1 $D/dev/stdout && mount --bind $D/dev /dev || exit 200; "
+       "run \"$@\" -o /dev/stdout >$D/out.txt; ls -l /dev/stdout >$R/link",
+       true, false, 0,
+       [&](const Outcome& o) {
+         EXPECT_TRUE(state_in(o.dir / "out.txt")) << read(o.dir / "out.txt").substr(0, 200);
+         EXPECT_EQ(read(o.results / "link").substr(0, 1), "l");
+       }},
+      {"-o /dev/fd/N and /proc/self/fd/N, appended files",
+       "printf 'first\\n' >$D/a; printf 'first\\n' >$D/b; "
+       "run \"$@\" -o /dev/fd/6 6>>$D/a; run \"$@\" -o /proc/self/fd/7 7>>$D/b",
+       false, false, 0,
+       [&](const Outcome& o) {
+         for (const char* name : {"a", "b"}) {
+           const std::string text = read(o.dir / name);
+           EXPECT_EQ(text.rfind("first\n", 0), 0u) << name << ": " << text.substr(0, 200);
+           EXPECT_TRUE(holds_state(text)) << name << ": " << text.substr(0, 200);
+         }
        }},
       {"-o read-only file system",
        "mkdir $D/ro && mount -t tmpfs -o size=64k,ro tmpfs $D/ro || exit 200; "

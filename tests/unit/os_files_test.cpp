@@ -49,16 +49,67 @@ TEST(OsFiles, ReplacesAnExistingFileAndItsLooserMode) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
-TEST(OsFiles, ASymlinkAtThePathIsReplacedNotFollowed) {
+TEST(OsFiles, ALinkIsKeptAndWhatItPointsToIsReplaced) {
   TempDir dir;
-  fs::path target = dir.path() / "elsewhere.txt";
-  { std::ofstream(target) << "keep me"; }
-  fs::path link = dir.path() / "out.json";
-  fs::create_symlink(target, link);
-  os::write_output(link, "secret");
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(link), "secret");
-  EXPECT_EQ(read_file(target), "keep me");
+  fs::create_directory(dir.path() / "sub");
+  { std::ofstream(dir.path() / "sub" / "target.json") << "old content, longer than the new"; }
+  fs::permissions(dir.path() / "sub" / "target.json", fs::perms(0644), fs::perm_options::replace);
+  struct Case {
+    fs::path link;
+    fs::path points_to;  // relative to the link's directory, as ln -s writes it
+    fs::path written;    // where the content must end up
+  };
+  const std::vector<Case> cases = {
+      {dir.path() / "one", "sub/target.json", dir.path() / "sub" / "target.json"},
+      {dir.path() / "sub" / "two", "../one", dir.path() / "sub" / "target.json"},  // a chain
+      {dir.path() / "dangling", "sub/new.json", dir.path() / "sub" / "new.json"},
+  };
+  for (const auto& c : cases) {
+    fs::create_symlink(c.points_to, c.link);
+    EXPECT_NO_THROW(os::check_output_path(c.link)) << c.link;
+    os::write_output(c.link, "secret " + c.link.filename().string());
+    EXPECT_TRUE(fs::is_symlink(c.link)) << c.link;
+    EXPECT_EQ(read_file(c.written), "secret " + c.link.filename().string()) << c.link;
+    EXPECT_EQ(mode_of(c.written), 0600u) << c.link;
+  }
+  EXPECT_EQ(entries(dir.path() / "sub"), 3u);  // the target, the new file, the link; no temp
+
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  EXPECT_EQ(os::output_target(dir.path() / "loop-a"), os::OutputTarget::other);
+  EXPECT_THROW(os::write_output(dir.path() / "loop-a", "x"), fs::filesystem_error);
+}
+
+TEST(OsFiles, TheNamesOfOwnDescriptorsAreWrittenIntoAtTheirOffset) {
+  TempDir dir;
+  const fs::path file = dir.path() / "appended.txt";
+  { std::ofstream(file) << "kept\n"; }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string n = std::to_string(fd);
+  for (const fs::path& name : {fs::path("/dev/fd/" + n), fs::path("/proc/self/fd/" + n)}) {
+    EXPECT_EQ(os::output_target(name), os::OutputTarget::stream) << name;
+    EXPECT_NO_THROW(os::check_output_path(name)) << name;
+    os::write_output(name, name.string() + "\n");
+  }
+  // A link of the user's to one of them is the descriptor too.
+  fs::create_symlink("/dev/fd/" + n, dir.path() / "to-fd");
+  os::write_output(dir.path() / "to-fd", "via link\n");
+  EXPECT_EQ(read_file(file), "kept\n/dev/fd/" + n + "\n/proc/self/fd/" + n + "\nvia link\n");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "to-fd"));
+  EXPECT_EQ(entries(dir.path()), 2u);
+
+  // Closed, or open only for reading: refused before and at the write.
+  const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ::close(fd);
+  for (int closed_or_read_only : {fd, reader}) {
+    const fs::path name = "/dev/fd/" + std::to_string(closed_or_read_only);
+    EXPECT_THROW(os::check_output_path(name), fs::filesystem_error) << name;
+    EXPECT_THROW(os::write_output(name, "x"), fs::filesystem_error) << name;
+  }
+  ::close(reader);
+  EXPECT_EQ(read_file(file).find('x'), std::string::npos);
 }
 
 TEST(OsFiles, AFailedWriteLeavesNothingBehind) {
