@@ -144,10 +144,10 @@ class Browser {
   // the handles then fail with TargetClosedError.
   virtual void close() = 0;
 
-  // Optional: every call on this browser, its contexts, pages and sessions ends by `ms`
-  // milliseconds from now (one with a time-out of its own at the earlier of the two) and
-  // fails with TimeoutError when it has not finished (a timed wait just ends); 0 or less
-  // lifts it.
+  // Optional: every call on this browser, its contexts, pages and sessions that has no
+  // time-out of its own ends by `ms` milliseconds from now and fails with TimeoutError when
+  // it has not finished; a navigation or a timed wait given its own time runs it in full.
+  // 0 or less lifts it.
   virtual bool has_set_call_deadline() const { return false; }
   virtual void set_call_deadline(std::int64_t ms) { (void)ms; }
 };

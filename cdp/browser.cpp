@@ -136,7 +136,7 @@ void CdpBrowser::close() {
     // costs a few hundred microseconds per open tab; the socket's end detaches them anyway.
     try {
       auto self = shared_from_this();
-      const auto deadline = Clock::now() + kCloseGrace;
+      const auto deadline = connection_->capped(Clock::now() + kCloseGrace);
       connection_->call(
           "", pr::kSetAutoAttach,
           {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, deadline);
@@ -151,7 +151,8 @@ void CdpBrowser::close() {
 bool CdpBrowser::wait_for_disconnect(std::chrono::milliseconds limit) {
   auto self = shared_from_this();
   try {
-    connection_->wait_until([&] { return !connection_->is_open(); }, Clock::now() + limit);
+    connection_->wait_until([&] { return !connection_->is_open(); },
+                            connection_->capped(Clock::now() + limit));
   } catch (const automation::TargetClosedError&) {
   }
   return !connection_->is_open();

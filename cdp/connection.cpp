@@ -82,7 +82,6 @@ json::value Connection::wait_reply(std::int64_t id, Clock::time_point deadline) 
     ~Erase() { self->pending_.erase(id); }
   } erase{this, id};
   const auto start = Clock::now();
-  deadline = capped(deadline);
   const bool done = wait_until([&] { return pending_.at(id).done; }, deadline);
   Pending& p = pending_.at(id);
   if (!done) {
@@ -112,7 +111,6 @@ void Connection::check_interrupt() {
 
 bool Connection::wait_until(const std::function<bool()>& pred, Clock::time_point deadline,
                             Clock::duration gather) {
-  deadline = capped(deadline);
   for (;;) {
     dispatch_queued();
     if (pred()) return true;

@@ -69,7 +69,8 @@ class Connection {
 
   // The deadline of a call that has none of its own: the default time-out, cut to the cap.
   Clock::time_point default_deadline() const { return capped(Clock::now() + kDefaultCallTimeout); }
-  // Every call and wait ends by the cap, whatever deadline it was given.
+  // The operation's end: it bounds the calls that have no time-out of their own (those that
+  // take default_deadline or ask for capped), never a wait or a navigation given its own.
   void set_call_cap(std::optional<Clock::time_point> cap) { call_cap_ = cap; }
   Clock::time_point capped(Clock::time_point deadline) const {
     return call_cap_ && *call_cap_ < deadline ? *call_cap_ : deadline;

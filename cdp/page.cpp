@@ -328,7 +328,7 @@ void CdpPage::close() {
     } catch (const automation::ProtocolError&) {
       // "No target with given id": it is going already; wait for the confirmation.
     }
-    if (conn.wait_until([&] { return closed_; }, Clock::now() + kCloseConfirm)) return;
+    if (conn.wait_until([&] { return closed_; }, conn.capped(Clock::now() + kCloseConfirm))) return;
   }
   if (!closed_) throw automation::TimeoutError("the tab " + target_id_ + " did not close");
 }

@@ -84,3 +84,20 @@ TEST_F(Goto, BringToFrontMakesThePageVisible) {
 }
 
 }  // namespace
+
+// The operation's end bounds only the calls that have no time-out of their own: a navigation
+// and a timed wait given their own time run it in full, past that end.
+TEST_F(Goto, TheOperationsEndCutsOnlyCallsWithoutATimeOfTheirOwn) {
+  auto page = recorded_page(marketplace().home_url());
+  page->evaluate("() => { setTimeout(() => fetch('/late-in-the-wait'), 600); }");
+  context()->set_call_deadline(1);  // the operation's end has come
+  struct Lift {
+    std::shared_ptr<cdp::CdpContext> context;
+    ~Lift() { context->set_call_deadline(0); }
+  } lift{context()};
+  EXPECT_THROW(page->evaluate("() => 1"), automation::TimeoutError);
+  page->wait_for_timeout(3000);
+  EXPECT_NE(find_request("/late-in-the-wait"), nullptr);
+  EXPECT_EQ(error_of([&] { page->goto_(marketplace().slow_url(1500), {.timeout = 30000}); }), "");
+  EXPECT_EQ(page->url(), marketplace().slow_url(1500));
+}

@@ -51,9 +51,10 @@ class AttachedSession {
   bool launched_by_service() const { return launched_by_service_; }
 
   // The end of the operation's time on the monotonic clock: `timeout_seconds` (at least 1)
-  // from the moment the endpoint was ready. The client's calls end a little after it
-  // (kCallGraceSeconds), and the cleanup a little after them, so that a browser that
-  // stops answering holds the operation for at most kGraceSeconds past its time.
+  // from the moment the endpoint was ready. The client's calls that have no time-out of
+  // their own end a little after it (kCallGraceSeconds), and the cleanup a little after
+  // them, so that a browser that stops answering holds such a call for at most kGraceSeconds
+  // past the operation's time; a navigation or a wait given its own time runs it in full.
   double deadline_at() const { return deadline_at_; }
   static constexpr double kCallGraceSeconds = 3.0;
   static constexpr double kGraceSeconds = 5.0;
