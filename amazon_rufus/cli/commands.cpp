@@ -11,6 +11,8 @@
 #include "amazon_rufus/cli/progress.hpp"
 #include "amazon_rufus/cli/version.hpp"
 #include "amazon_rufus/domain/exceptions/errors.hpp"
+#include "os/file_tree.hpp"
+#include "os/path_text.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -86,6 +88,26 @@ void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io
   deliver(outputs, io);
 }
 
+// The refusal of a profile in use, naming the process that holds it.
+std::string in_use_line(const svc::ProfileInUseError::Holder& holder, const std::string& dir) {
+  const std::string pid = holder.pid ? std::to_string(*holder.pid) : "?";
+  if (!holder.host.empty()) {
+    const std::string lock = safe_line(os::path_to_utf8(holder.lock_file), 300);
+    return say("The browser profile " + dir + " is locked by process " + pid + " on host " +
+                   holder.host + "; if no browser uses it there any more, delete " + lock +
+                   " and run clear-profile again.",
+               "浏览器配置 " + dir + " 被主机 " + holder.host + " 上的进程 " + pid +
+                   " 锁定；如该主机上已没有浏览器在用它，请删除 " + lock +
+                   "，再运行 clear-profile。");
+  }
+  const std::string who = holder.program.empty() ? pid : pid + " (" + holder.program + ")";
+  const std::string who_zh = holder.program.empty() ? pid : pid + "（" + holder.program + "）";
+  return say("The browser profile " + dir + " is in use by process " + who +
+                 ": close that browser first, then run clear-profile again.",
+             "浏览器配置 " + dir + " 正被进程 " + who_zh +
+                 " 使用：请先关闭该浏览器，再运行 clear-profile。");
+}
+
 void run_clear_profile(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
   const std::string port = std::to_string(inv.cdp_port);
   // A browser still running on the profile would write its files back.
@@ -96,10 +118,22 @@ void run_clear_profile(svc::BrowserAttachService& service, const Invocation& inv
             "端口 " + port +
                 " 上有浏览器在应答，可能正在使用这个配置：请先关闭它，再运行 clear-profile。"));
   }
-  bool removed = service.clear_owned_profile({.cdp_url = inv.cdp_url});
+  std::filesystem::path profile = service.owned_profile_dir(inv.cdp_port);
+  try {
+    profile = os::resolve_path(profile);  // the path the removal works on
+  } catch (const std::filesystem::filesystem_error&) {
+  }
+  const std::string dir = safe_line(os::path_to_utf8(profile), 300);
+  bool removed = false;
+  try {
+    removed = service.clear_owned_profile({.cdp_url = inv.cdp_url});
+  } catch (const svc::ProfileInUseError& e) {
+    throw amazon_rufus::domain::ChromeCdpUnavailableError(in_use_line(e.holder(), dir));
+  }
   if (removed) {
-    io.err << say("Removed the browser profile owned by mervik for port " + port + ".\n",
-                  "已删除 mervik 为端口 " + port + " 创建的浏览器配置。\n");
+    io.err << say(
+        "Removed the browser profile owned by mervik for port " + port + ": " + dir + "\n",
+        "已删除 mervik 为端口 " + port + " 创建的浏览器配置：" + dir + "\n");
   } else {
     io.err << say("Nothing to remove: no browser profile owned by mervik for port " + port + ".\n",
                   "无需删除：没有 mervik 为端口 " + port + " 创建的浏览器配置。\n");

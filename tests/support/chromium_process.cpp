@@ -118,10 +118,10 @@ ChromiumProcess::ChromiumProcess(ChromiumOptions options) {
                              std::strerror(errno));
   }
   base_ = base_template;
-  profile_ = base_ / "profile";
+  profile_ = options.user_data_dir.value_or(base_ / "profile");
   const fs::path log = base_ / "chromium.log";
   std::error_code ec;
-  fs::create_directory(profile_, ec);
+  fs::create_directories(profile_, ec);
   {
     // Whole or absent, never half written: another process's sweep may read it.
     std::ofstream(base_ / "owner.tmp") << ::getpid() << "\n";
@@ -133,7 +133,7 @@ ChromiumProcess::ChromiumProcess(ChromiumOptions options) {
     args.push_back(std::move(flag));
   }
   args.push_back("--user-data-dir=" + profile_.string());
-  args.push_back("--remote-debugging-port=0");
+  args.push_back("--remote-debugging-port=" + std::to_string(options.port));
   for (const auto& a : options.extra_args) args.push_back(a);
   if (!options.start_url.empty()) args.push_back(options.start_url);
 

@@ -28,6 +28,9 @@ struct ChromiumOptions {
   std::vector<std::string> extra_args;
   std::string start_url = "about:blank";  // headless takes one only
   std::chrono::milliseconds start_timeout{60000};
+  // The profile to run on instead of a temporary one (created when missing, left in place).
+  std::optional<std::filesystem::path> user_data_dir;
+  int port = 0;  // the DevTools port; 0 lets the browser choose
 };
 
 class ChromiumProcess {

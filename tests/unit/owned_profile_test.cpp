@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -230,4 +231,65 @@ TEST(ClearOwnedProfile, AnUnreadablePortPassesThrough) {
   ServiceFixture f;
   EXPECT_THROW(f.service.clear_owned_profile({.cdp_url = "http://127.0.0.1:70000"}),
                amazon_rufus::services::UrlError);
+}
+
+namespace {
+
+std::string host_name() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+}  // namespace
+
+TEST(ClearOwnedProfile, ALockNamingALiveProcessRefusesAStaleOneDoesNot) {
+  using Holder = amazon_rufus::services::ProfileInUseError::Holder;
+  struct Case {
+    std::string name;
+    std::string lock_target;  // what SingletonLock points to
+    bool refused;
+    std::optional<std::int64_t> pid;  // the holder named
+    std::string host;                 // set for another host's lock
+  };
+  const Case cases[] = {
+      {"this host, a live process", host_name() + "-" + std::to_string(::getpid()), true,
+       ::getpid(), ""},
+      {"this host, a process that has ended", host_name() + "-" + std::to_string(dead_pid()), false,
+       std::nullopt, ""},
+      {"another host: cannot be checked from here", "other-host.example-4242", true, 4242,
+       "other-host.example"},
+      {"not a lock this browser family writes", "garbage", false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ServiceFixture f;
+    f.env->home_dir = tmp / "home";
+    const fs::path profile = tmp / "home/.mervik/chrome-profiles/amazon-rufus-9222";
+    make_profile(profile);
+    fs::create_symlink(c.lock_target, profile / "SingletonLock");
+    try {
+      EXPECT_TRUE(f.service.clear_owned_profile());
+      EXPECT_FALSE(c.refused) << "removed under a live lock";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+    } catch (const amazon_rufus::services::ProfileInUseError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      const Holder& h = e.holder();
+      EXPECT_EQ(h.pid, c.pid);
+      EXPECT_EQ(h.host, c.host);
+      EXPECT_EQ(h.lock_file, profile / "SingletonLock");
+      EXPECT_NE(std::string(e.what()).find(std::to_string(c.pid.value_or(0))), std::string::npos)
+          << e.what();
+      EXPECT_TRUE(fs::exists(profile / "Default" / "Preferences"));
+    }
+  }
 }

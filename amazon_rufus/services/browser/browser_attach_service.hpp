@@ -10,13 +10,16 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/domain/models/seed_request_record.hpp"
 #include "amazon_rufus/services/browser/platform.hpp"
 #include "automation/automation.hpp"
@@ -94,6 +97,24 @@ struct WatchResult {
 
 struct ClearProfileOptions {
   std::string cdp_url = kDefaultCdpUrl;
+};
+
+// clear_owned_profile found the profile locked by a browser that runs (or may run, on
+// another host) and removed nothing.
+class ProfileInUseError : public domain::ChromeCdpUnavailableError {
+ public:
+  struct Holder {
+    std::optional<std::int64_t> pid;  // absent when the lock does not name it
+    std::string program;              // its program name, when the system tells
+    std::string host;                 // set when the lock names another host
+    std::filesystem::path lock_file;
+  };
+  ProfileInUseError(const std::string& message, Holder holder)
+      : domain::ChromeCdpUnavailableError(message), holder_(std::move(holder)) {}
+  const Holder& holder() const noexcept { return holder_; }
+
+ private:
+  Holder holder_;
 };
 
 struct EnsureCdpReadyArgs {
