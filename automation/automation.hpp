@@ -90,6 +90,17 @@ class Page {
 
 using PageList = std::vector<std::shared_ptr<Page>>;
 
+struct StorageStateOptions {
+  // The page whose origin the caller cannot do without (the tab it has just shown): its
+  // local storage is waited for up to `timeout` milliseconds, and a read that does not come
+  // fails the call instead of leaving the origin out.
+  std::shared_ptr<Page> needed_page;
+  std::int64_t timeout = 30000;
+  // Told each origin whose local storage is left out, because its tab did not answer in
+  // time; empty: nobody is told.
+  std::function<void(const std::string& origin)> on_origin_left_out;
+};
+
 class BrowserContext {
  public:
   using PageHandler = std::function<void(const std::shared_ptr<Page>&)>;
@@ -106,6 +117,12 @@ class BrowserContext {
   // context's cookies and the local storage of each origin an open page shows. Waits for
   // the cookies and for each page's read; a page that does not answer is left out.
   virtual boost::json::value storage_state() = 0;
+  // The same with a needed page and a report of what was left out; a client that cannot
+  // tell reads as above.
+  virtual boost::json::value storage_state(const StorageStateOptions& options) {
+    (void)options;
+    return storage_state();
+  }
 
   virtual bool has_on() const { return true; }
   // Adds a handler for every page opened later in this context, raised before the page

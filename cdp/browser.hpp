@@ -91,7 +91,10 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   void note_opened_here() { opened_here_ = true; }
   bool opened_here() const { return opened_here_; }
   // evaluate, ending by `deadline` at the latest.
-  boost::json::value evaluate_until(const std::string& function_text, Clock::time_point deadline);
+  // With `patient`, a tab given up on is still asked, and one still being set up is waited
+  // for up to `deadline`: for a tab the caller cannot do without.
+  boost::json::value evaluate_until(const std::string& function_text, Clock::time_point deadline,
+                                    bool patient = false);
   void on_lifecycle(const boost::json::object& params);
   void on_frame_navigated(const boost::json::object& params);
   void on_navigated_within_document(const boost::json::object& params);
@@ -137,6 +140,7 @@ class CdpContext : public automation::BrowserContext,
   std::optional<automation::PageList> pages() override;
   std::shared_ptr<automation::Page> new_page() override;
   boost::json::value storage_state() override;
+  boost::json::value storage_state(const automation::StorageStateOptions& options) override;
   void on(std::string_view event, PageHandler handler) override;
   // The cap is the connection's, so it holds for every context of this browser.
   bool has_set_call_deadline() const override { return true; }

@@ -1,7 +1,6 @@
 #include "cdp/connection.hpp"
 
 #include <algorithm>
-#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -180,12 +179,11 @@ void Connection::process(std::string_view text) {
   json::value v;
   if (!ec) {
     v = parser_.release();
-  } else if (auto wtf8 = ec == json::error::illegal_leading_surrogate ||
-                                 ec == json::error::illegal_trailing_surrogate
-                             ? lone_surrogates_as_wtf8(text)
-                             : std::nullopt) {
+  } else if (auto wtf8 = lone_surrogates_as_wtf8(text)) {
     // Page text may hold lone UTF-16 surrogates (local storage, say); they are kept as
-    // their three-byte forms, which the tool writes back as \u escapes.
+    // their three-byte forms, which the tool writes back as \u escapes. The parser's error
+    // code depends on where the surrogate sits (a plain syntax error for "a\ud83db"), so
+    // any failure of a message that holds one is tried again this way.
     json::parse_options options;
     options.allow_invalid_utf8 = true;
     ec = {};

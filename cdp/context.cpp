@@ -150,7 +150,66 @@ std::shared_ptr<automation::Page> CdpContext::new_page() {
   return page;
 }
 
-json::value CdpContext::storage_state() {
+json::value CdpContext::storage_state() { return storage_state(automation::StorageStateOptions{}); }
+
+namespace {
+
+// One origin's items from what kReadLocalStorage returned; false when it is not that shape.
+bool read_origin(const json::value& got, std::string& origin, json::array& local) {
+  const json::object* o = got.if_object();
+  const json::value* ov = o ? o->if_contains("origin") : nullptr;
+  const json::value* items = o ? o->if_contains("items") : nullptr;
+  if (!ov || !ov->is_string() || !items || !items->is_array()) return false;
+  origin = std::string(ov->as_string());
+  for (const auto& item : items->as_array()) {
+    if (!item.is_object()) continue;
+    const auto& io = item.as_object();
+    const json::value* n = io.if_contains("name");
+    const json::value* v = io.if_contains("value");
+    if (!n || !n->is_string() || !v || !v->is_string()) continue;
+    local.push_back(json::object{{"name", *n}, {"value", *v}});
+  }
+  return true;
+}
+
+// The local storage of a tab the caller needs: waited for until `until`. A navigation
+// that replaced the document mid-read is read again; any other failure is the caller's.
+json::value read_needed(CdpPage& page, Clock::time_point until) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return page.evaluate_until(kReadLocalStorage, until, true);
+    } catch (const automation::TimeoutError&) {
+      throw automation::TimeoutError("the tab at " + page.url().value_or("") +
+                                     " did not hand over its local storage in time (busy, "
+                                     "frozen or held by a dialog)");
+    } catch (const automation::TargetClosedError&) {
+      throw;
+    } catch (const automation::ProtocolError&) {
+      throw;
+    } catch (const automation::Error&) {
+      if (attempt == 3 || Clock::now() >= until) throw;
+    }
+  }
+}
+
+// The local storage of any other tab, bounded by kReadBound; absent when the tab did not
+// hand it over. A read cut off by the browser going away is a failure, never a smaller
+// state.
+std::optional<json::value> read_other(CdpBrowser& browser, CdpPage& page) {
+  try {
+    return page.evaluate_until(kReadLocalStorage, Clock::now() + kReadBound);
+  } catch (const automation::TimeoutError&) {
+    browser.ensure_connected();
+    page.note_stalled();  // not waited on again
+  } catch (const automation::Error&) {
+    browser.ensure_connected();  // else navigating or closing
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::value CdpContext::storage_state(const automation::StorageStateOptions& options) {
   auto browser = open_browser();
   json::object params;
   if (!id_.empty()) params["browserContextId"] = id_;
@@ -165,41 +224,36 @@ json::value CdpContext::storage_state() {
     }
   }
 
+  const auto needed = std::dynamic_pointer_cast<CdpPage>(options.needed_page);
+  const auto needed_until =
+      Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(options.timeout, 1));
   json::array origins;
   std::set<std::string> seen;
+  std::vector<std::string> left_out;  // in page order, each once
   const auto pages = pages_;
   for (const auto& page : pages) {
     if (page->is_closed()) continue;
     const std::string origin = web_origin(page->url().value_or(""));
     if (origin.empty() || seen.count(origin)) continue;
-    json::value got;
-    try {
-      got = page->evaluate_until(kReadLocalStorage, Clock::now() + kReadBound);
-    } catch (const automation::TimeoutError&) {
-      page->note_stalled();  // a tab that does not answer is not waited on again
+    const std::optional<json::value> got =
+        page == needed ? read_needed(*page, needed_until) : read_other(*browser, *page);
+    if (!got) {
+      if (std::find(left_out.begin(), left_out.end(), origin) == left_out.end()) {
+        left_out.push_back(origin);
+      }
       continue;
-    } catch (const automation::Error&) {
-      continue;  // navigating or closing: its origin may still come from another page
     }
-    if (!got.is_object()) continue;
-    const json::object& o = got.as_object();
-    const json::value* ov = o.if_contains("origin");
-    const json::value* items = o.if_contains("items");
-    if (!ov || !ov->is_string() || !items || !items->is_array()) continue;
-    const std::string real(ov->as_string());
+    std::string real;
+    json::array local;
+    if (!read_origin(*got, real, local)) continue;
     if (web_origin(real + "/").empty() || !seen.insert(real).second) continue;
     seen.insert(origin);
-    if (items->as_array().empty()) continue;
-    json::array local;
-    for (const auto& item : items->as_array()) {
-      if (!item.is_object()) continue;
-      const auto& io = item.as_object();
-      const json::value* n = io.if_contains("name");
-      const json::value* v = io.if_contains("value");
-      if (!n || !n->is_string() || !v || !v->is_string()) continue;
-      local.push_back(json::object{{"name", *n}, {"value", *v}});
-    }
+    if (local.empty()) continue;
     origins.push_back(json::object{{"origin", real}, {"localStorage", std::move(local)}});
+  }
+  // Reported only now: another tab of the same origin may have been read after all.
+  for (const auto& origin : left_out) {
+    if (!seen.count(origin) && options.on_origin_left_out) options.on_origin_left_out(origin);
   }
   return json::object{{"cookies", std::move(cookies)}, {"origins", std::move(origins)}};
 }

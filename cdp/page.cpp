@@ -258,15 +258,17 @@ json::value CdpPage::evaluate(const std::string& function_text) {
   return evaluate_until(function_text, browser->connection().default_deadline());
 }
 
-json::value CdpPage::evaluate_until(const std::string& function_text, Clock::time_point deadline) {
+json::value CdpPage::evaluate_until(const std::string& function_text, Clock::time_point deadline,
+                                    bool patient) {
   auto browser = open_browser();
   auto self = shared_from_this();
-  if (!ready_ && !stalled_) {
-    browser->connection().wait_until([&] { return ready_ || closed_; },
-                                     std::min(deadline, attached_at_ + kSetupBound));
+  if (!ready_ && (patient || !stalled_)) {
+    browser->connection().wait_until(
+        [&] { return ready_ || closed_; },
+        patient ? deadline : std::min(deadline, attached_at_ + kSetupBound));
     if (closed_) open_browser();  // throws the closed error
   }
-  if (!answering()) {
+  if (patient ? !ready_ : !answering()) {
     throw automation::TimeoutError("the page " + target_id_ +
                                    " does not answer (busy, frozen or held by a dialog)");
   }

@@ -39,7 +39,8 @@ void run_state(svc::BrowserAttachService& service, const Invocation& inv, Io& io
                                               .cdp_url = inv.cdp_url,
                                               .timeout_seconds = inv.timeout_seconds,
                                               .chrome_path = inv.chrome_path,
-                                              .launch_if_needed = inv.launch});
+                                              .launch_if_needed = inv.launch,
+                                              .on_notice = notice_printer(io.err)});
   emit_json(state, inv.output_path, io);
 }
 
@@ -56,7 +57,8 @@ void run_capture(svc::BrowserAttachService& service, const Invocation& inv, Io& 
                                                 .keep_chrome_open = inv.keep_open,
                                                 .chrome_path = inv.chrome_path,
                                                 .launch_if_needed = inv.launch,
-                                                .on_captured = {}});
+                                                .on_captured = {},
+                                                .on_notice = notice_printer(io.err)});
     json = record.to_json();
   }
   emit_json(json, inv.output_path, io);
@@ -76,7 +78,13 @@ void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io
          .chrome_path = inv.chrome_path,
          .launch_if_needed = inv.launch,
          .close_browser = inv.close_browser,
-         .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); }});
+         .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); },
+         // A line redrawn in place is ended before a notice line.
+         .on_notice =
+             [&](const svc::Notice& n) {
+               progress.finish();
+               notice_printer(io.err)(n);
+             }});
     progress.finish();
     json = result.to_json();
   }

@@ -169,7 +169,12 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
        .chrome_path = wrapper.string(),
        .launch_if_needed = true,
        .close_browser = true,
-       .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); }});
+       .on_progress = [&](const svc::WatchProgress& p) { progress.update(p); },
+       .on_notice =
+           [&](const svc::Notice& n) {
+             progress.finish();
+             notice_printer(io.err)(n);
+           }});
   progress.finish();
 
   emit_json(result.to_json(), inv.output_path, io);

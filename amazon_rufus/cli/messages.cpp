@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "amazon_rufus/cli/errors.hpp"
 #include "os/environment.hpp"
 
 namespace mervik::cli {
@@ -22,6 +23,24 @@ Language language() { return g_language.load(); }
 
 std::string say(std::string_view english, std::string_view chinese) {
   return std::string(language() == Language::chinese ? chinese : english);
+}
+
+std::string notice_line(const amazon_rufus::services::Notice& notice) {
+  using Kind = amazon_rufus::services::Notice::Kind;
+  const std::string subject = safe_line(notice.subject, 300);
+  switch (notice.kind) {
+    case Kind::origin_left_out:
+      return say("Left out of the storage state: the local storage of " + subject +
+                     " (its tab did not answer in time).",
+                 "存储状态中缺少 " + subject + " 的本地存储（其标签页没有及时响应）。");
+  }
+  return safe_line(subject);
+}
+
+std::function<void(const amazon_rufus::services::Notice&)> notice_printer(std::ostream& err) {
+  return [&err](const amazon_rufus::services::Notice& notice) {
+    err << notice_line(notice) << "\n" << std::flush;
+  };
 }
 
 }  // namespace mervik::cli

@@ -3,8 +3,12 @@
 // The tool's own lines (usage errors, progress, summaries) in the user's language: Chinese
 // under a zh locale, English otherwise. The service's messages are never translated.
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "amazon_rufus/services/browser/browser_attach_service.hpp"
 
 namespace mervik::cli {
 
@@ -20,5 +24,12 @@ Language language();
 
 // `english` or `chinese`, by the language in use.
 std::string say(std::string_view english, std::string_view chinese);
+
+// The one line that tells the user a notice of the service (no failure), in the language in
+// use, without its end of line.
+std::string notice_line(const amazon_rufus::services::Notice& notice);
+
+// Prints each notice as one line on `err`.
+std::function<void(const amazon_rufus::services::Notice&)> notice_printer(std::ostream& err);
 
 }  // namespace mervik::cli

@@ -54,8 +54,11 @@ void expect_clear_failure(ToolProcess& tool, const fixture::Marketplace& market,
 
 TEST(BrowserGone, KilledDuringACommand) {
   MERVIK_REQUIRE_CHROMIUM();
-  for (const std::string command : {"watch", "capture", "state"}) {
-    SCOPED_TRACE(command);
+  // "state-read": the marketplace tab loads, then stays busy, so the kill comes while its
+  // local storage is being read: a cut-off read fails, it never gives a smaller state.
+  for (const std::string row : {"watch", "capture", "state", "state-read"}) {
+    SCOPED_TRACE(row);
+    const std::string command = row == "state-read" ? "state" : row;
     // The capture waits for a streaming request that comes late; the state read waits
     // for a page that never finishes.
     fixture::Marketplace market({.streaming_delay_seconds = 300});
@@ -70,7 +73,9 @@ TEST(BrowserGone, KilledDuringACommand) {
     } else if (command == "capture") {
       args.insert(args.end(), {"--page-url", product});
     } else {
-      args.insert(args.end(), {"--marketplace-url", market.slow_url(-1)});
+      const std::string url =
+          row == "state-read" ? market.storage_url(120000) : market.slow_url(-1);
+      args.insert(args.end(), {"--marketplace-url", url});
     }
     const auto served = market.requests_served();
     ToolProcess tool(args);

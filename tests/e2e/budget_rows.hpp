@@ -41,7 +41,8 @@ inline std::vector<std::string> message_lines(const std::string& err) {
 
 struct Expect {
   int code;
-  std::string message;  // what the one line of a failure begins with
+  std::string message;      // what the one line of a failure begins with
+  std::size_t notices = 0;  // lines a success may print besides a hint (origins left out)
 };
 
 // Runs one command, calling `during(elapsed)` about every 100 ms while it runs, and checks
@@ -71,7 +72,7 @@ inline void run_row(const std::string& name, std::vector<std::string> args, int 
   EXPECT_EQ(test_support::crash_marks(err), "") << err;
   const auto lines = message_lines(err);
   if (expect.code == 0) {
-    EXPECT_LE(lines.size(), 1u) << err;  // init's hint
+    EXPECT_LE(lines.size(), 1u + expect.notices) << err;  // init's hint
   } else {
     ASSERT_EQ(lines.size(), 1u) << err;
     EXPECT_EQ(lines[0].rfind(expect.message, 0), 0u) << err;

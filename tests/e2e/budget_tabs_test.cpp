@@ -55,9 +55,10 @@ TEST(Budget, TabsThatNeverAnswerBlockNothing) {
   const std::string product = market.product_url("B0TEST0001");
   run_row("watch with a held and a busy tab",
           with({"watch", "US", "B0TEST0001", "--marketplace-url", home, "--page-url", product}), 15,
-          {0, ""});
+          {0, "", 2});
+  // Their origins are named as left out (of the watch's storage state too).
   run_row("state with a held and a busy tab", with({"state", "US", "--marketplace-url", home}), 15,
-          {0, ""});
+          {0, "", 2});
   run_row("init with a held and a busy tab", with({"init", "US", "--marketplace-url", home}), 15,
           {0, ""});
   run_row("capture with a held and a busy tab",

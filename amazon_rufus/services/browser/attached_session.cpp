@@ -47,6 +47,24 @@ bool is_interrupt(const std::exception_ptr& e) {
 
 }  // namespace
 
+boost::json::object read_storage_state(automation::BrowserContext& context,
+                                       const std::shared_ptr<automation::Page>& needed_page,
+                                       std::int64_t timeout_ms, const OnNotice& on_notice) {
+  // What is left of the budget, but never so little that a result won at its last moment
+  // is lost to a read that had no time (the client's calls end shortly after it anyway).
+  constexpr std::int64_t kLeastReadMs = 2000;
+  automation::StorageStateOptions read{.needed_page = needed_page,
+                                       .timeout = std::max(timeout_ms, kLeastReadMs)};
+  if (on_notice) {
+    read.on_origin_left_out = [&on_notice](const std::string& origin) {
+      on_notice(Notice{.kind = Notice::Kind::origin_left_out, .subject = origin});
+    };
+  }
+  boost::json::value state = context.storage_state(read);
+  if (auto* obj = state.if_object()) return std::move(*obj);
+  return {};
+}
+
 AttachedSession::AttachedSession(BrowserAttachService& service, AttachRequest request)
     : service_(service), request_(std::move(request)) {
   launched_by_service_ = service_._ensure_cdp_ready(EnsureCdpReadyArgs{

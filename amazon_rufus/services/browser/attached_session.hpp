@@ -36,6 +36,13 @@ AttachRequest attach_request(const Options& options, bool new_chrome = false) {
           .new_chrome = new_chrome};
 }
 
+// The storage state of `context` as a mapping (empty when the client's answer is none).
+// The local storage of `needed_page`'s origin is waited for up to `timeout_ms`; each origin
+// left out is reported through `on_notice`.
+boost::json::object read_storage_state(automation::BrowserContext& context,
+                                       const std::shared_ptr<automation::Page>& needed_page,
+                                       std::int64_t timeout_ms, const OnNotice& on_notice);
+
 class AttachedSession {
  public:
   // Makes the endpoint ready and looks up the client's entry point. Nothing is started

@@ -30,6 +30,20 @@ using domain::SeedRequestRecord;
 
 inline constexpr const char* kDefaultCdpUrl = "http://127.0.0.1:9222";
 
+// Something the user should know about a result that is no failure. The service never
+// prints: the caller tells the user, in its own words.
+struct Notice {
+  enum class Kind {
+    // `subject` is an origin whose local storage is not in the storage state: its tab did
+    // not answer in time, and the operation did not need it.
+    origin_left_out,
+  };
+  Kind kind = Kind::origin_left_out;
+  std::string subject;
+};
+// Empty: notices are dropped.
+using OnNotice = std::function<void(const Notice&)>;
+
 struct OpenMarketplaceOptions {
   std::string marketplace_url;  // required
   std::string cdp_url;          // required
@@ -44,6 +58,7 @@ struct CaptureStorageStateOptions {
   int timeout_seconds = 30;
   std::optional<std::string> chrome_path;
   bool launch_if_needed = false;
+  OnNotice on_notice;
 };
 
 // Called once with the page the capture opened and the record; a true result keeps a
@@ -62,6 +77,7 @@ struct CaptureSeedRequestOptions {
   std::optional<std::string> chrome_path;
   bool launch_if_needed = false;
   OnCaptured on_captured;
+  OnNotice on_notice;
 };
 
 // Where a watch stands, reported once per pass.
@@ -84,6 +100,7 @@ struct WatchOptions {
   bool launch_if_needed = true;
   bool close_browser = false;
   OnWatchProgress on_progress;  // absent: no reports
+  OnNotice on_notice;
 };
 
 struct WatchResult {

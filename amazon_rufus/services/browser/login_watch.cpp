@@ -46,11 +46,13 @@ std::shared_ptr<automation::Page> open_watched_page(automation::BrowserContext& 
 }
 
 // What the watch returns once a request was captured.
+// `active_page` is the tab the request came from (or the sign-in tab): its origin must be
+// in the storage state.
 WatchResult watch_result(automation::BrowserContext& context, CapturedList& captured,
-                         bool login_detected) {
-  boost::json::value storage = context.storage_state();
+                         bool login_detected, const std::shared_ptr<automation::Page>& active_page,
+                         std::int64_t timeout_ms, const OnNotice& on_notice) {
   WatchResult done;
-  if (auto* obj = storage.if_object()) done.storage_state = std::move(*obj);
+  done.storage_state = read_storage_state(context, active_page, timeout_ms, on_notice);
   done.seed_request = std::move(captured.front());  // the body may be large
   done.login_detected = login_detected;
   return done;
@@ -102,7 +104,10 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
     // The list is looked at before the deadline, so a request seen in the last wait counts.
     while (true) {
       state->captured->throw_body_failure();
-      if (!state->captured->empty()) return watch_result(context, *state->captured, login_detected);
+      if (!state->captured->empty()) {
+        return watch_result(context, *state->captured, login_detected, active_page,
+                            _remaining_ms(deadline_at), options.on_notice);
+      }
       if (clock.monotonic() >= deadline_at) break;
       for (const auto& page : pages_of(context)) register_page(page);
       if (!login_detected) {

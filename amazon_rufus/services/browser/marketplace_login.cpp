@@ -36,9 +36,8 @@ boost::json::object BrowserAttachService::capture_storage_state(
     page->goto_(options.marketplace_url, dom_loaded_within_seconds(options.timeout_seconds));
     page->bring_to_front();
     current_page = page;
-    boost::json::value state = context->storage_state();
-    if (auto* obj = state.if_object()) return std::move(*obj);
-    return boost::json::object{};
+    // The tab just shown is the one the user signed in on: its origin must be there.
+    return read_storage_state(*context, page, _remaining_ms(s.deadline_at()), options.on_notice);
   });
 }
 

@@ -1,0 +1,176 @@
+// `state` gives the whole storage state or fails: a busy marketplace tab is waited for,
+// items no JSON reader takes are kept, and an origin left out is named on stderr.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cdp/browser.hpp"
+#include "fixture/marketplace.hpp"
+#include "tests/e2e/budget_rows.hpp"
+#include "tests/e2e/tool_process.hpp"
+#include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/loopback_http_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using test_support::LoopbackHttpServer;
+using test_support::ToolEnv;
+
+// Opens `url` in a new tab of the browser and leaves it there.
+void open_tab(const std::string& cdp_url, const std::string& url) {
+  auto browser = cdp::CdpBrowser::connect(cdp_url, 30s);
+  auto page = browser->contexts().at(0)->new_page();
+  page->goto_(url, {.wait_until = "domcontentloaded", .timeout = 30000});
+  browser->close();
+}
+
+struct Run {
+  test_support::ToolResult result;
+  std::chrono::milliseconds took;
+};
+
+Run run_state(const std::string& cdp_url, const std::string& marketplace_url, int timeout,
+              const ToolEnv& env = {{"LC_ALL", "C"}, {"LANG", "C"}}) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = test_support::run_tool(
+      {"amazon-rufus", "state", "US", "--cdp-url", cdp_url, "--marketplace-url", marketplace_url,
+       "--timeout", std::to_string(timeout)},
+      std::chrono::seconds(timeout + 60), env);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return {std::move(r), took};
+}
+
+// The local storage the state holds for `origin`, by name; empty when the origin is not there.
+std::vector<std::pair<std::string, std::string>> items_of(const std::string& state_text,
+                                                          const std::string& origin) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto state = boost::json::parse(state_text);
+  for (const auto& o : state.at("origins").as_array()) {
+    if (o.at("origin").as_string() != origin) continue;
+    for (const auto& item : o.at("localStorage").as_array()) {
+      out.emplace_back(item.at("name").as_string(), item.at("value").as_string());
+    }
+  }
+  return out;
+}
+
+bool has_item(const std::vector<std::pair<std::string, std::string>>& items,
+              const std::string& name, const std::string& value) {
+  for (const auto& [n, v] : items) {
+    if (n == name && v == value) return true;
+  }
+  return false;
+}
+
+TEST(StateCompleteness, ABusyMarketplaceTabIsWaitedFor) {
+  MERVIK_REQUIRE_CHROMIUM();
+  fixture::Marketplace market;
+  test_support::ChromiumProcess browser;
+  // The tab stores its items, then runs a 5 s script right after DOMContentLoaded.
+  const auto run = run_state(browser.cdp_url(), market.storage_url(5000), 20);
+  std::cout << "figure: state with a marketplace tab busy 5 s: " << run.took.count() << " ms\n";
+  ASSERT_EQ(run.result.code, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_TRUE(has_item(items_of(run.result.out, market.origin()), "fixture-key", "fixture-value"))
+      << run.result.out;
+}
+
+TEST(StateCompleteness, LoneSurrogatesAnywhereInKeysAndValuesAreKept) {
+  MERVIK_REQUIRE_CHROMIUM();
+  fixture::Marketplace market;
+  test_support::ChromiumProcess browser;
+  struct Item {
+    const char* name;
+    const char* value;
+  };
+  struct Row {
+    std::string page;
+    std::vector<Item> items;
+  } const rows[] = {
+      {market.odd_storage_url(),
+       {
+           {R"("odd-value")", R"("a\ud83db")"},           // high, in the middle of a value
+           {R"("odd-start")", R"("\udc00start")"},        // low, at the start
+           {R"("odd-end")", R"("end\ud83d")"},            // high, at the end
+           {R"("odd-middle-low")", R"("mid\udc00dle")"},  // low, in the middle
+           {R"("\ud83d-odd-key-start")", R"("v")"},       // keys: start,
+           {R"("odd-key-\udc00-middle")", R"("v")"},      // middle,
+           {R"("odd-key-end-\ud83d")", R"("v")"},         // end,
+           {R"("odd-key-\udc00")", R"("v")"},             // and the end of a longer key
+       }},
+      // Nothing but high surrogates before a normal character, whichever item comes first.
+      {market.high_surrogate_storage_url(),
+       {{R"("odd-high")", R"("a\ud83db")"}, {R"("odd-high-\ud83dkey")", R"("v")"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page);
+    const auto run = run_state(browser.cdp_url(), row.page, 20);
+    ASSERT_EQ(run.result.code, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    // Written as the page's own JSON writes them: \u escapes (Boost.JSON does not read
+    // these, so the text is searched; the key order differs between browser versions).
+    for (const auto& item : row.items) {
+      SCOPED_TRACE(item.name);
+      const std::string pair =
+          std::string("\"name\": ") + item.name + ",\n          \"value\": " + item.value;
+      EXPECT_NE(run.result.out.find(pair), std::string::npos) << run.result.out;
+    }
+  }
+}
+
+TEST(StateCompleteness, AnOriginLeftOutIsNamedInTheUsersLanguage) {
+  MERVIK_REQUIRE_CHROMIUM();
+  fixture::Marketplace market;
+  // A tab of another site, busy for ever once it has stored an item.
+  // It says so (a beacon) just before its loop starts.
+  LoopbackHttpServer busy(LoopbackHttpServer::html(
+      "<html><body>busy<script>localStorage.setItem('busy-key', '1');"
+      "setTimeout(() => { navigator.sendBeacon('/busy-now'); for (;;) {} }, 100)"
+      "</script></body></html>"));
+  const std::string busy_origin = "http://localhost:" + std::to_string(busy.port());
+  test_support::ChromiumProcess browser;
+  open_tab(browser.cdp_url(), busy_origin + "/");
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const auto seen = busy.targets();
+        return std::find(seen.begin(), seen.end(), "/busy-now") != seen.end();
+      },
+      60s));
+
+  struct Row {
+    const char* name;
+    ToolEnv env;
+    std::string line;
+  } const rows[] = {
+      {"English",
+       {{"LC_ALL", "C"}, {"LANG", "C"}},
+       "Left out of the storage state: the local storage of " + busy_origin +
+           " (its tab did not answer in time)."},
+      {"Chinese",
+       {{"LC_ALL", "zh_CN.UTF-8"}},
+       "存储状态中缺少 " + busy_origin + " 的本地存储（其标签页没有及时响应）。"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = run_state(browser.cdp_url(), market.storage_url(), 20, row.env);
+    ASSERT_EQ(run.result.code, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, row.line + "\n");
+    // The marketplace's origin, which the command needs, is there in full.
+    EXPECT_TRUE(has_item(items_of(run.result.out, market.origin()), "fixture-key", "fixture-value"))
+        << run.result.out;
+    EXPECT_TRUE(items_of(run.result.out, busy_origin).empty()) << run.result.out;
+  }
+}
+
+}  // namespace
