@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "automation/errors.hpp"
-#include "cdp/client.hpp"
+#include "cdp/browser_session.hpp"
 #include "cdp/endpoint.hpp"
 #include "cdp/protocol.hpp"
 #include "cdp/websocket_transport.hpp"
@@ -30,6 +30,15 @@ bool is_tool_url(const std::string& url) {
 constexpr std::chrono::seconds kCloseGrace{2};
 
 }  // namespace
+
+// One entry per event handled: the routing filter and the handlers at once.
+struct EventType {
+  std::string_view name;
+  CdpBrowser::RootHandler on_root = nullptr;      // on the browser's own session
+  CdpBrowser::TargetHandler on_target = nullptr;  // on a session we follow
+  bool page_only = false;                         // not on a page's frames or workers
+  CdpBrowser::RawHandler raw = nullptr;
+};
 
 std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
                                                 std::chrono::milliseconds timeout) {
@@ -73,9 +82,10 @@ CdpBrowser::~CdpBrowser() {
 void CdpBrowser::handshake(Clock::time_point deadline) {
   default_context_ = std::make_shared<CdpContext>(weak_from_this(), "");
   // Discovery makes the browser report URL changes (targetInfoChanged) and destructions.
-  connection_->call("", pr::kSetDiscoverTargets, {{"discover", true}}, deadline);
+  Session& root = *connection_->root();
+  root.call(pr::kSetDiscoverTargets, {{"discover", true}}, deadline);
   // Existing targets are reported before this reply.
-  connection_->call("", pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
+  root.call(pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
   attached_ = true;
   // Tabs answer their set-up within moments. One that is busy or held by a dialog is given
   // up on after a short bound, so that what follows finds it unlisted instead of waiting.
@@ -88,13 +98,6 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
       std::min(deadline, Clock::now() + CdpPage::kSetupBound));
 }
 
-void CdpBrowser::ensure_connected() const {
-  if (!connection_->is_open()) {
-    throw automation::TargetClosedError("Target page, context or browser has been closed (" +
-                                        connection_->disconnect_reason() + ")");
-  }
-}
-
 std::vector<std::shared_ptr<automation::BrowserContext>> CdpBrowser::contexts() {
   std::vector<std::shared_ptr<automation::BrowserContext>> out;
   out.push_back(default_context_);
@@ -105,7 +108,8 @@ std::vector<std::shared_ptr<automation::BrowserContext>> CdpBrowser::contexts() 
 std::shared_ptr<automation::BrowserContext> CdpBrowser::new_context() {
   ensure_connected();
   auto self = shared_from_this();
-  json::value reply = connection_->call("", pr::kCreateBrowserContext, {{"disposeOnDetach", true}});
+  json::value reply =
+      connection_->root()->call(pr::kCreateBrowserContext, {{"disposeOnDetach", true}});
   const std::string id = reply.is_object() ? str(reply.as_object(), "browserContextId") : "";
   if (id.empty()) throw automation::ProtocolError("Target.createBrowserContext gave no id");
   auto ctx = std::make_shared<CdpContext>(weak_from_this(), id);
@@ -116,10 +120,15 @@ std::shared_ptr<automation::BrowserContext> CdpBrowser::new_context() {
 std::shared_ptr<automation::CdpSession> CdpBrowser::new_browser_cdp_session() {
   ensure_connected();
   auto self = shared_from_this();
-  json::value reply = connection_->call("", pr::kAttachToBrowserTarget, {});
+  json::value reply = connection_->root()->call(pr::kAttachToBrowserTarget, {});
   const std::string id = reply.is_object() ? str(reply.as_object(), "sessionId") : "";
   if (id.empty()) throw automation::ProtocolError("Target.attachToBrowserTarget gave no session");
-  return std::make_shared<CdpBrowserSession>(weak_from_this(), id);
+  return std::make_shared<CdpBrowserSession>(weak_from_this(), connection_->session(id));
+}
+
+void CdpBrowser::set_call_deadline(std::int64_t ms) {
+  connection_->set_call_cap(ms > 0 ? std::optional(Clock::now() + std::chrono::milliseconds(ms))
+                                   : std::nullopt);
 }
 
 void CdpBrowser::close() {
@@ -137,8 +146,8 @@ void CdpBrowser::close() {
     try {
       auto self = shared_from_this();
       const auto deadline = connection_->capped(Clock::now() + kCloseGrace);
-      connection_->call(
-          "", pr::kSetAutoAttach,
+      connection_->root()->call(
+          pr::kSetAutoAttach,
           {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, deadline);
       // Nothing we paused stays paused: the resumes sent so far are taken in before we go.
       connection_->wait_until([&] { return resumes_in_flight_ == 0; }, deadline);
@@ -171,27 +180,26 @@ std::shared_ptr<CdpContext> CdpBrowser::context_for(const std::string& browser_c
   return default_context_;
 }
 
-void CdpBrowser::release(const std::string& parent_session, const std::string& session_id,
-                         bool waiting) {
-  auto detach = [this, parent_session, session_id] {
-    connection_->send(parent_session, pr::kDetachFromTarget, {{"sessionId", session_id}});
+void CdpBrowser::release(Session& parent, const std::string& session_id, bool waiting) {
+  auto detach = [parent = parent.shared_from_this(), session_id] {
+    parent->send(pr::kDetachFromTarget, {{"sessionId", session_id}});
   };
   if (!waiting) return detach();
   // Detached before it took the resume, a target (a service worker, say) stays paused.
-  resume(session_id, detach);
+  resume(*connection_->session(session_id), detach);
 }
 
-void CdpBrowser::resume(const std::string& session_id, std::function<void()> then) {
+void CdpBrowser::resume(Session& session, std::function<void()> then) {
   ++resumes_in_flight_;
-  const std::int64_t sent = connection_->send(session_id, pr::kRunIfWaitingForDebugger, {},
-                                              [this, then = std::move(then)] {
-                                                --resumes_in_flight_;
-                                                if (then) then();
-                                              });
+  const std::int64_t sent =
+      session.send(pr::kRunIfWaitingForDebugger, {}, [this, then = std::move(then)] {
+        --resumes_in_flight_;
+        if (then) then();
+      });
   if (sent == 0) --resumes_in_flight_;
 }
 
-void CdpBrowser::on_attached(const std::string& parent_session, const json::object& params) {
+void CdpBrowser::on_attached(Session& parent, const json::object& params) {
   const std::string session_id = str(params, "sessionId");
   const json::object& info = obj(params, "targetInfo");
   const std::string type = str(info, "type");
@@ -199,222 +207,211 @@ void CdpBrowser::on_attached(const std::string& parent_session, const json::obje
   const bool waiting = flag(params, "waitingForDebugger");
   if (session_id.empty()) return;
 
-  if (parent_session.empty()) {
+  if (parent.is_root()) {
     const std::string url = str(info, "url");
     if (type == "page" && !is_tool_url(url) && !target_id.empty() && !pages_.count(target_id)) {
       auto ctx = context_for(str(info, "browserContextId"));
-      auto page = std::make_shared<CdpPage>(weak_from_this(), ctx, target_id, session_id, url);
+      const auto session = connection_->session(session_id);
+      auto page = std::make_shared<CdpPage>(weak_from_this(), ctx, target_id, session, url);
       pages_[target_id] = page;
-      routes_[session_id] = Route{page, false};
+      session->subscribe(std::make_shared<Route>(page, false));
       // In order, without waiting: the browser runs one session's commands in order, and
       // the resume comes last so that nothing the page does is missed.
-      connection_->send(session_id, pr::kNetworkEnable,
-                        pr::network_enable_params(Transport::kMaxMessage));
-      connection_->send(session_id, pr::kPageEnable);
-      connection_->send(session_id, pr::kSetLifecycleEventsEnabled, {{"enabled", true}});
-      connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
+      session->send(pr::kNetworkEnable, pr::network_enable_params(Transport::kMaxMessage));
+      session->send(pr::kPageEnable);
+      session->send(pr::kSetLifecycleEventsEnabled, {{"enabled", true}});
+      session->send(pr::kSetAutoAttach, pr::auto_attach_params());
       std::weak_ptr<CdpPage> weak = page;
-      resume(session_id, [weak] {
+      resume(*session, [weak] {
         if (auto p = weak.lock()) p->note_ready();
       });
       ctx->add_page(page, attached_);
       return;
     }
     if (type == "browser") return;  // our own browser session
-    release("", session_id, waiting);
+    release(parent, session_id, waiting);
     return;
   }
 
-  auto parent = routes_.find(parent_session);
-  if (parent == routes_.end() || (type != "iframe" && type != "worker")) {
-    release(parent_session, session_id, waiting);
+  const auto* parent_route = static_cast<const Route*>(parent.subscriber().get());
+  if (!parent_route || (type != "iframe" && type != "worker")) {
+    release(parent, session_id, waiting);
     return;
   }
   // An out-of-process iframe or a dedicated worker: its requests are the page's and are
   // reported only on its own session.
-  routes_[session_id] = Route{parent->second.page, true};
-  connection_->send(session_id, pr::kNetworkEnable,
-                    pr::network_enable_params(Transport::kMaxMessage));
-  connection_->send(session_id, pr::kSetAutoAttach, pr::auto_attach_params());
-  resume(session_id, {});
+  const std::shared_ptr<CdpPage> page = parent_route->page;
+  const auto child = connection_->session(session_id);
+  child->subscribe(std::make_shared<Route>(page, true));
+  if (auto* own = static_cast<Route*>(page->session()->subscriber().get())) {
+    auto& children = own->children;
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [](const auto& c) { return c.expired(); }),
+                   children.end());
+    children.push_back(child);
+  }
+  child->send(pr::kNetworkEnable, pr::network_enable_params(Transport::kMaxMessage));
+  child->send(pr::kSetAutoAttach, pr::auto_attach_params());
+  resume(*child, {});
 }
 
 // By value: the caller may hand in a pointer held by an entry erased below.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void CdpBrowser::close_page(std::shared_ptr<CdpPage> page, const std::string& reason) {
   if (!page) return;
-  std::vector<std::string> sessions;
-  for (const auto& [sid, route] : routes_) {
-    if (route.page == page) sessions.push_back(sid);
+  const std::shared_ptr<Session> session = page->session();
+  if (const auto* own = static_cast<const Route*>(session->subscriber().get())) {
+    const auto children = own->children;
+    for (const auto& weak : children) {
+      if (auto child = weak.lock()) child->close(reason);
+    }
   }
-  for (const auto& sid : sessions) {
-    routes_.erase(sid);
-    connection_->close_session(sid, reason);
-  }
+  session->close(reason);
   pages_.erase(page->target_id());
   if (auto ctx = page->context()) ctx->remove_page(page.get());
   page->mark_closed(reason);
 }
 
 void CdpBrowser::on_detached(const std::string& session_id, const std::string& reason) {
-  auto it = routes_.find(session_id);
-  if (it == routes_.end()) {
-    connection_->close_session(session_id, reason);
+  Session* session = connection_->find_session(session_id);
+  if (!session || session->is_root()) return;
+  const auto* route = static_cast<const Route*>(session->subscriber().get());
+  if (!route || route->child) return session->close(reason);
+  close_page(route->page, reason);
+}
+
+const EventType* CdpBrowser::find(std::string_view method) const {
+  using B = CdpBrowser;
+  static const EventType kEvents[] = {
+      {pr::kAttachedToTarget, &B::on_root_attached, &B::on_child_attached},
+      {pr::kDetachedFromTarget, &B::on_root_detached, &B::on_child_detached},
+      {pr::kTargetDestroyed, &B::on_target_destroyed},
+      {pr::kTargetCrashed, &B::on_target_crashed},
+      {pr::kTargetInfoChanged, &B::on_target_info_changed},
+      {pr::kRequestWillBeSent, nullptr, &B::on_request_will_be_sent, false,
+       &B::read_request_will_be_sent},
+      {pr::kInspectorDetached, nullptr, &B::on_inspector_detached},
+      {pr::kInspectorTargetCrashed, nullptr, &B::on_inspector_crashed},
+      {pr::kLifecycleEvent, nullptr, &B::on_lifecycle_event, true},
+      {pr::kFrameNavigated, nullptr, &B::on_frame_navigated, true},
+      {pr::kNavigatedWithinDocument, nullptr, &B::on_navigated_within_document, true},
+      {pr::kJavascriptDialogOpening, nullptr, &B::on_dialog_opening, true},
+  };
+  for (const EventType& e : kEvents) {
+    if (e.name == method) return &e;
+  }
+  return nullptr;
+}
+
+void CdpBrowser::on_event(const EventType& type, Session& session, const json::object& params) {
+  if (session.is_root()) {
+    if (type.on_root) (this->*type.on_root)(params);
     return;
   }
-  if (it->second.child) {
-    routes_.erase(it);
-    connection_->close_session(session_id, reason);
-    return;
-  }
-  close_page(it->second.page, reason);
+  // Held: the handler may close the session, which lets go of its route.
+  const std::shared_ptr<Session::Subscriber> route = session.subscriber();
+  if (!type.on_target || !route) return;
+  const auto& r = static_cast<const Route&>(*route);
+  if (type.page_only && r.child) return;
+  (this->*type.on_target)(session, r, params);
 }
 
-const CdpBrowser::EventEntry CdpBrowser::kEvents[] = {
-    {pr::kAttachedToTarget, Scope::browser, &CdpBrowser::on_root_attached},
-    {pr::kDetachedFromTarget, Scope::browser, &CdpBrowser::on_root_detached},
-    {pr::kTargetDestroyed, Scope::browser, &CdpBrowser::on_target_destroyed},
-    {pr::kTargetCrashed, Scope::browser, &CdpBrowser::on_target_crashed},
-    {pr::kTargetInfoChanged, Scope::browser, &CdpBrowser::on_target_info_changed},
-    {pr::kRequestWillBeSent, Scope::target, &CdpBrowser::on_request_will_be_sent,
-     &CdpBrowser::read_request_will_be_sent},
-    {pr::kAttachedToTarget, Scope::target, &CdpBrowser::on_child_attached},
-    {pr::kDetachedFromTarget, Scope::target, &CdpBrowser::on_child_detached},
-    {pr::kInspectorDetached, Scope::target, &CdpBrowser::on_inspector_detached},
-    {pr::kInspectorTargetCrashed, Scope::target, &CdpBrowser::on_inspector_crashed},
-    {pr::kLifecycleEvent, Scope::page, &CdpBrowser::on_lifecycle_event},
-    {pr::kFrameNavigated, Scope::page, &CdpBrowser::on_frame_navigated},
-    {pr::kNavigatedWithinDocument, Scope::page, &CdpBrowser::on_navigated_within_document},
-    {pr::kJavascriptDialogOpening, Scope::page, &CdpBrowser::on_dialog_opening},
-};
-
-bool CdpBrowser::wants(std::string_view method) const {
-  return std::any_of(std::begin(kEvents), std::end(kEvents),
-                     [&](const EventEntry& e) { return e.name == method; });
+ReadResult CdpBrowser::on_raw_event(const EventType& type, std::string_view message) {
+  return type.raw ? (this->*type.raw)(message) : ReadResult::unusual;
 }
 
-void CdpBrowser::on_event(const std::string& session_id, const std::string& method,
-                          const json::object& params) {
-  for (const EventEntry& e : kEvents) {
-    if (e.name != method || (e.scope == Scope::browser) != session_id.empty()) continue;
-    Source source{session_id, {}};
-    if (e.scope != Scope::browser) {
-      auto it = routes_.find(session_id);
-      if (it == routes_.end()) return;
-      if (e.scope == Scope::page && it->second.child) return;
-      source.route = it->second;
-    }
-    (this->*e.handler)(source, params);
-    return;
-  }
+void CdpBrowser::on_root_attached(const json::object& params) {
+  on_attached(*connection_->root(), params);
 }
 
-EventSink::Raw CdpBrowser::on_raw_event(std::string_view method, std::string_view message) {
-  for (const EventEntry& e : kEvents) {
-    if (e.raw && e.name == method) return (this->*e.raw)(message);
-  }
-  return Raw::not_handled;
-}
-
-void CdpBrowser::on_root_attached(const Source&, const json::object& params) {
-  on_attached("", params);
-}
-
-void CdpBrowser::on_root_detached(const Source&, const json::object& params) {
+void CdpBrowser::on_root_detached(const json::object& params) {
   on_detached(str(params, "sessionId"), "the page was closed");
 }
 
-void CdpBrowser::on_target_destroyed(const Source&, const json::object& params) {
+void CdpBrowser::on_target_destroyed(const json::object& params) {
   close_page(page_for_target(str(params, "targetId")), "the page was closed");
 }
 
-void CdpBrowser::on_target_crashed(const Source&, const json::object& params) {
+void CdpBrowser::on_target_crashed(const json::object& params) {
   close_page(page_for_target(str(params, "targetId")), "the page crashed");
 }
 
-void CdpBrowser::on_target_info_changed(const Source&, const json::object& params) {
+void CdpBrowser::on_target_info_changed(const json::object& params) {
   const json::object& info = obj(params, "targetInfo");
   if (auto page = page_for_target(str(info, "targetId"))) page->on_target_url(str(info, "url"));
 }
 
-void CdpBrowser::on_request_will_be_sent(const Source& source, const json::object& params) {
-  deliver_request(network::request_event_of(source.session_id, params));
+void CdpBrowser::on_request_will_be_sent(Session& session, const Route&,
+                                         const json::object& params) {
+  deliver_request(session, network::request_event_of(session.id(), params));
 }
 
-EventSink::Raw CdpBrowser::read_request_will_be_sent(std::string_view message) {
+ReadResult CdpBrowser::read_request_will_be_sent(std::string_view message) {
   network::RequestEvent event;
-  switch (network::read_request_event(message, event)) {
-    case network::ReadResult::ok:
-      deliver_request(std::move(event));
-      return Raw::handled;
-    case network::ReadResult::malformed:
-      return Raw::malformed;
-    case network::ReadResult::unusual:
-      break;
+  const ReadResult read = network::read_request_event(message, event);
+  if (read != ReadResult::ok) return read;
+  // Only the sessions we follow report requests that count: a page's and its children's.
+  if (Session* session = connection_->find_session(event.session_id);
+      session && !session->is_root()) {
+    deliver_request(*session, std::move(event));
   }
-  return Raw::not_handled;
+  return ReadResult::ok;
 }
 
-void CdpBrowser::deliver_request(network::RequestEvent&& event) {
-  // Only the sessions we route report requests that count: a page's and its children's.
-  auto it = event.session_id.empty() ? routes_.end() : routes_.find(event.session_id);
-  if (it == routes_.end()) return;
-  if (starts_with(event.url, "data:")) return;
-  const std::shared_ptr<CdpPage> page = it->second.page;
-  page->deliver_request(std::make_shared<CdpRequest>(weak_from_this(), std::move(event)));
+void CdpBrowser::deliver_request(Session& session, network::RequestEvent&& event) {
+  const std::shared_ptr<Session::Subscriber> route = session.subscriber();
+  if (!route || starts_with(event.url, "data:")) return;
+  const std::shared_ptr<CdpPage> page = static_cast<const Route&>(*route).page;
+  page->deliver_request(
+      std::make_shared<CdpRequest>(weak_from_this(), session.shared_from_this(), std::move(event)));
 }
 
-void CdpBrowser::on_dialog_opening(const Source& source, const json::object&) {
+void CdpBrowser::on_dialog_opening(Session& session, const Route& route, const json::object&) {
   // An alert, confirm, prompt or beforeunload holds its tab until it is answered.
-  if (source.route.page->opened_here()) {
-    connection_->send(source.session_id, pr::kHandleJavaScriptDialog, {{"accept", false}});
+  if (route.page->opened_here()) {
+    session.send(pr::kHandleJavaScriptDialog, {{"accept", false}});
   }
 }
 
-void CdpBrowser::on_lifecycle_event(const Source& source, const json::object& params) {
-  source.route.page->on_lifecycle(params);
+void CdpBrowser::on_lifecycle_event(Session&, const Route& route, const json::object& params) {
+  route.page->on_lifecycle(params);
 }
 
-void CdpBrowser::on_frame_navigated(const Source& source, const json::object& params) {
-  source.route.page->on_frame_navigated(params);
+void CdpBrowser::on_frame_navigated(Session&, const Route& route, const json::object& params) {
+  route.page->on_frame_navigated(params);
 }
 
-void CdpBrowser::on_navigated_within_document(const Source& source, const json::object& params) {
-  source.route.page->on_navigated_within_document(params);
+void CdpBrowser::on_navigated_within_document(Session&, const Route& route,
+                                              const json::object& params) {
+  route.page->on_navigated_within_document(params);
 }
 
-void CdpBrowser::on_child_attached(const Source& source, const json::object& params) {
-  on_attached(source.session_id, params);
+void CdpBrowser::on_child_attached(Session& session, const Route&, const json::object& params) {
+  on_attached(session, params);
 }
 
-void CdpBrowser::on_child_detached(const Source&, const json::object& params) {
+void CdpBrowser::on_child_detached(Session&, const Route&, const json::object& params) {
   on_detached(str(params, "sessionId"), "the frame was detached");
 }
 
-void CdpBrowser::on_inspector_detached(const Source& source, const json::object& params) {
+void CdpBrowser::on_inspector_detached(Session& session, const Route&,
+                                       const json::object& params) {
   const std::string why = str(params, "reason");
-  on_detached(source.session_id, why.empty() ? "the page was closed" : why);
+  on_detached(session.id(), why.empty() ? "the page was closed" : why);
 }
 
-void CdpBrowser::on_inspector_crashed(const Source& source, const json::object&) {
-  if (source.route.child) {
-    on_detached(source.session_id, "the frame crashed");
+void CdpBrowser::on_inspector_crashed(Session& session, const Route& route, const json::object&) {
+  if (route.child) {
+    on_detached(session.id(), "the frame crashed");
   } else {
-    close_page(source.route.page, "the page crashed");
+    close_page(route.page, "the page crashed");
   }
 }
 
 void CdpBrowser::on_disconnect(const std::string& reason) {
   auto pages = pages_;
   for (auto& [id, page] : pages) close_page(page, reason);
-  routes_.clear();
 }
 
-json::value CdpBrowserSession::send(const std::string& method, const json::object& params) {
-  auto browser = browser_.lock();
-  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
-  browser->ensure_connected();
-  return browser->connection().call(session_id_, method, params);
-}
 
 }  // namespace cdp

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "automation/errors.hpp"
-#include "cdp/client.hpp"
 #include "os/console.hpp"
 
 namespace cdp {
@@ -17,91 +16,67 @@ namespace json = boost::json;
 namespace {
 
 std::optional<std::string> lone_surrogates_as_wtf8(std::string_view text);
+std::optional<std::int64_t> leading_id(std::string_view text);
 
 // Nested dispatch beyond this depth waits until the stack unwinds; order is kept.
 constexpr int kMaxDispatchDepth = 8;
 constexpr std::chrono::milliseconds kPumpSlice{100};
-constexpr std::chrono::seconds kWriteTimeout{10};
-constexpr int kSessionNotFound = -32001;
-
-std::string closed_text(const std::string& reason) {
-  return "Target page, context or browser has been closed (" + reason + ")";
-}
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Connection::Connection(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)), root_(std::make_shared<Session>(*this, "")) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  disconnected_ = true;
+  if (disconnect_reason_.empty()) disconnect_reason_ = "the connection was closed";
+  // Nothing may reach this connection through a session that outlives it.
+  std::vector<std::shared_ptr<Session>> open{root_};
+  for (const auto& entry : sessions_) open.push_back(entry.second);
+  for (const auto& s : open) s->close(disconnect_reason_);
+}
 
-std::int64_t Connection::write(const std::string& session_id, std::string_view method,
-                               json::object params, bool track, std::function<void()> on_reply) {
-  if (disconnected_) return 0;
-  const std::int64_t id = next_id_++;
+std::shared_ptr<Session> Connection::session(const std::string& session_id) {
+  if (session_id.empty()) return root_;
+  auto& slot = sessions_[session_id];
+  if (!slot) {
+    slot = std::make_shared<Session>(*this, session_id);
+    if (disconnected_) {
+      auto closed = slot;
+      closed->close(disconnect_reason_);
+      return closed;
+    }
+  }
+  return slot;
+}
+
+Session* Connection::find_session(const std::string& session_id) const {
+  if (session_id.empty()) return root_.get();
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+void Connection::forget(const Session& session) {
+  auto it = sessions_.find(session.id());
+  if (it == sessions_.end() || it->second.get() != &session) return;
+  // Held until the entry is gone: it may be the session's last owner.
+  const auto kept = std::move(it->second);
+  sessions_.erase(it);
+}
+
+void Connection::ensure_open() const {
+  if (disconnected_) throw automation::TargetClosedError(closed_message(disconnect_reason_));
+}
+
+void Connection::write(std::int64_t id, const std::string& session_id, std::string_view method,
+                       json::object params, Clock::time_point deadline) {
+  if (disconnected_) return;
   json::object msg;
   msg["id"] = id;
   msg["method"] = method;
   msg["params"] = std::move(params);
   if (!session_id.empty()) msg["sessionId"] = session_id;
-  if (track || on_reply) {
-    Pending p;
-    p.session_id = session_id;
-    p.method = std::string(method);
-    p.track = track;
-    p.on_reply = std::move(on_reply);
-    pending_.emplace(id, std::move(p));
-  }
-  if (!transport_->send(json::serialize(msg), Clock::now() + kWriteTimeout)) {
-    handle_disconnect();
-  }
-  return id;
-}
-
-std::int64_t Connection::send(const std::string& session_id, std::string_view method,
-                              json::object params, std::function<void()> on_reply) {
-  if (disconnected_ || closed_sessions_.count(session_id)) return 0;
-  return write(session_id, method, std::move(params), false, std::move(on_reply));
-}
-
-std::int64_t Connection::send_tracked(const std::string& session_id, std::string_view method,
-                                      json::object params) {
-  if (disconnected_) throw automation::TargetClosedError(closed_text(disconnect_reason_));
-  if (auto it = closed_sessions_.find(session_id); it != closed_sessions_.end()) {
-    throw automation::TargetClosedError(closed_text(it->second));
-  }
-  return write(session_id, method, std::move(params), true, {});
-}
-
-json::value Connection::wait_reply(std::int64_t id, Clock::time_point deadline) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) throw automation::Error("no such command is pending");
-  struct Erase {
-    Connection* self;
-    std::int64_t id;
-    ~Erase() { self->pending_.erase(id); }
-  } erase{this, id};
-  const auto start = Clock::now();
-  const bool done = wait_until([&] { return pending_.at(id).done; }, deadline);
-  Pending& p = pending_.at(id);
-  if (!done) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count();
-    throw automation::TimeoutError(p.method + ": no reply within " + std::to_string(ms) + " ms");
-  }
-  if (p.error) std::rethrow_exception(p.error);
-  return std::move(p.result);
-}
-
-void Connection::call_read(const std::string& session_id, std::string_view method,
-                           json::object params, Clock::time_point deadline, ReplyReader read) {
-  const std::int64_t id = send_tracked(session_id, method, std::move(params));
-  if (auto it = pending_.find(id); it != pending_.end()) it->second.read = std::move(read);
-  wait_reply(id, deadline);
-}
-
-json::value Connection::call(const std::string& session_id, std::string_view method,
-                             json::object params, Clock::time_point deadline) {
-  const std::int64_t id = send_tracked(session_id, method, std::move(params));
-  return wait_reply(id, deadline);
+  if (!transport_->send(json::serialize(msg), deadline)) handle_disconnect();
 }
 
 void Connection::check_interrupt() {
@@ -114,7 +89,7 @@ bool Connection::wait_until(const std::function<bool()>& pred, Clock::time_point
     dispatch_queued();
     if (pred()) return true;
     check_interrupt();
-    if (disconnected_) throw automation::TargetClosedError(closed_text(disconnect_reason_));
+    ensure_open();
     const auto now = Clock::now();
     if (now >= deadline) return false;
     pump_once(std::min(deadline, now + kPumpSlice), std::max(gather, batch_));
@@ -158,21 +133,31 @@ void Connection::dispatch_queued() {
   }
 }
 
+Session* Connection::caller_of(std::int64_t id) const {
+  auto it = in_flight_.find(id);
+  return it == in_flight_.end() ? nullptr : it->second;
+}
+
 void Connection::process(std::string_view text) {
   // The browser writes "method" first in events, so their name is readable without parsing.
   constexpr std::string_view kEventStart = R"({"method":")";
+  const EventType* type = nullptr;
   if (text.substr(0, kEventStart.size()) == kEventStart) {
     const auto end = text.find('"', kEventStart.size());
     if (end != std::string_view::npos && sink_) {
-      const std::string_view method = text.substr(kEventStart.size(), end - kEventStart.size());
       // Most traffic is network events nobody reads (responses, data, extra info).
-      if (!sink_->wants(method)) return;
-      if (offer_raw_event(method, text)) return;
+      type = sink_->find(text.substr(kEventStart.size(), end - kEventStart.size()));
+      if (!type) return;
+      if (offer_raw_event(*type, text)) return;
+      if (process_event_text(*type, text)) return;
+      // A reply that names a method too: parsed again below, into memory of its own.
     }
-    if (process_event_text(text)) return;
-    // A reply that names a method too: parsed again below, into memory of its own.
   }
-  if (offer_reply_reader(text)) return;
+  if (const auto id = leading_id(text)) {
+    if (Session* s = caller_of(*id); s && s->offer_reply_reader(*id, text) != ReadResult::unusual) {
+      return;
+    }
+  }
   parser_.reset();
   boost::system::error_code ec;
   parser_.write(text, ec);
@@ -193,26 +178,26 @@ void Connection::process(std::string_view text) {
   if (!v.is_object()) return;
   json::object& obj = v.as_object();
   const json::value* idv = obj.if_contains("id");
-  if (!idv) return process_event(obj);
-  if (idv->is_int64() || idv->is_uint64()) {
-    process_reply(idv->is_int64() ? idv->as_int64() : static_cast<std::int64_t>(idv->as_uint64()),
-                  obj);
-  }
+  if (!idv) return process_event(nullptr, obj);
+  if (!idv->is_int64() && !idv->is_uint64()) return;
+  const std::int64_t id =
+      idv->is_int64() ? idv->as_int64() : static_cast<std::int64_t>(idv->as_uint64());
+  if (Session* s = caller_of(id)) s->take_reply(id, obj);
 }
 
-bool Connection::offer_raw_event(std::string_view method, std::string_view text) {
-  EventSink::Raw raw = EventSink::Raw::malformed;
+bool Connection::offer_raw_event(const EventType& type, std::string_view text) {
+  ReadResult raw = ReadResult::malformed;
   try {
-    raw = sink_->on_raw_event(method, text);
+    raw = sink_->on_raw_event(type, text);
   } catch (const automation::InterruptedError&) {
     throw;
   } catch (...) {
     // A malformed event must not break the pump.
   }
-  return raw != EventSink::Raw::not_handled;
+  return raw != ReadResult::unusual;
 }
 
-bool Connection::process_event_text(std::string_view text) {
+bool Connection::process_event_text(const EventType& type, std::string_view text) {
   // Everything parsed into the reused memory is gone before the next message.
   struct Release {
     json::monotonic_resource& memory;
@@ -225,42 +210,8 @@ bool Connection::process_event_text(std::string_view text) {
   const json::value v = parser_.release();
   if (!v.is_object()) return true;
   if (v.get_object().contains("id")) return false;
-  process_event(v.get_object());
+  process_event(&type, v.get_object());
   return true;
-}
-
-void Connection::process_reply(std::int64_t id, json::object& obj) {
-  auto it = pending_.find(id);
-  if (it == pending_.end() || it->second.done) return;  // fire-and-forget replies, strangers
-  Pending& p = it->second;
-  if (!p.track) return complete(it);
-  p.done = true;
-  const json::value* err = obj.if_contains("error");
-  if (!err) {
-    json::value* r = obj.if_contains("result");
-    p.result = r ? std::move(*r) : json::object{};
-    return;
-  }
-  std::string message = "unknown error";
-  std::string detail;
-  std::int64_t code = 0;
-  if (err->is_object()) {
-    const auto& eo = err->as_object();
-    if (auto* m = eo.if_contains("message"); m && m->is_string()) {
-      message = std::string(m->as_string());
-    }
-    if (auto* c = eo.if_contains("code"); c && c->is_int64()) code = c->as_int64();
-    if (auto* d = eo.if_contains("data"); d && d->is_string() && !d->as_string().empty()) {
-      detail = " (" + std::string(d->as_string()) + ")";
-    }
-  }
-  const std::string what = "Protocol error (" + p.method + "): " + message + detail;
-  if (code == kSessionNotFound) {
-    p.error = std::make_exception_ptr(automation::TargetClosedError(what));
-  } else {
-    p.error = std::make_exception_ptr(
-        automation::ProtocolError(what, p.method, code, std::move(message)));
-  }
 }
 
 namespace {
@@ -332,46 +283,35 @@ std::optional<std::int64_t> leading_id(std::string_view text) {
 
 }  // namespace
 
-bool Connection::offer_reply_reader(std::string_view text) {
-  const auto id = leading_id(text);
-  if (!id) return false;
-  auto it = pending_.find(*id);
-  if (it == pending_.end() || it->second.done || !it->second.read) return false;
-  if (!it->second.read(text)) return false;
-  it->second.done = true;
-  return true;
-}
-
 // A message the parser rejects. When it is a reply (the browser writes the id first), its
 // call fails now rather than at its time-out.
 void Connection::fail_unreadable_reply(std::string_view text, boost::system::error_code ec) {
-  const auto reply_id = leading_id(text);
-  if (!reply_id) return;
-  const std::int64_t id = *reply_id;
-  auto it = pending_.find(id);
-  if (it == pending_.end() || it->second.done) return;
-  const std::string method = it->second.method;
-  fail_pending(
-      [id](std::int64_t pid, const Pending&) { return pid == id; },
-      [&] {
-        return std::make_exception_ptr(automation::ProtocolError(
-            "Protocol error (" + method + "): the reply could not be read (" + ec.message() + ")"));
-      });
+  const auto id = leading_id(text);
+  if (!id) return;
+  if (Session* s = caller_of(*id)) s->fail_unreadable_reply(*id, ec);
 }
 
-// An object without an id: an event, when it names one.
-void Connection::process_event(const json::object& obj) {
+// An object without an id: an event, when it names one on a session we know.
+void Connection::process_event(const EventType* type, const json::object& obj) {
   const json::value* m = obj.if_contains("method");
   if (!m || !m->is_string() || !sink_) return;
-  std::string session;
+  if (!type) type = sink_->find(m->as_string());
+  if (!type) return;
+  std::string session_id;
   if (auto* s = obj.if_contains("sessionId"); s && s->is_string()) {
-    session = std::string(s->as_string());
+    session_id = std::string(s->as_string());
   }
+  const std::shared_ptr<Session> session =
+      session_id.empty() ? root_ : [&]() -> std::shared_ptr<Session> {
+    auto it = sessions_.find(session_id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }();
+  if (!session) return;
   static const json::object kEmpty;
   const json::value* params = obj.if_contains("params");
   const json::object& po = params && params->is_object() ? params->as_object() : kEmpty;
   try {
-    sink_->on_event(session, std::string(m->as_string()), po);
+    sink_->on_event(*type, *session, po);
   } catch (const automation::InterruptedError&) {
     throw;
   } catch (...) {
@@ -379,48 +319,14 @@ void Connection::process_event(const json::object& obj) {
   }
 }
 
-void Connection::complete(std::unordered_map<std::int64_t, Pending>::iterator it) {
-  auto callback = std::move(it->second.on_reply);
-  pending_.erase(it);
-  if (callback) callback();
-}
-
-void Connection::fail_pending(const std::function<bool(std::int64_t, const Pending&)>& which,
-                              const std::function<std::exception_ptr()>& error) {
-  std::vector<std::int64_t> untracked;
-  for (auto& [id, p] : pending_) {
-    if (p.done || !which(id, p)) continue;
-    if (!p.track) {
-      untracked.push_back(id);
-      continue;
-    }
-    p.done = true;
-    p.error = error();
-  }
-  // Their callbacks run last: one may send, and so add to the map.
-  for (auto id : untracked) {
-    if (auto it = pending_.find(id); it != pending_.end()) complete(it);
-  }
-}
-
-void Connection::close_session(const std::string& session_id, const std::string& reason) {
-  if (session_id.empty()) return;
-  closed_sessions_.emplace(session_id, reason);
-  fail_pending(
-      [&](std::int64_t, const Pending& p) { return p.session_id == session_id; },
-      [&] { return std::make_exception_ptr(automation::TargetClosedError(closed_text(reason))); });
-}
-
 void Connection::handle_disconnect() {
   if (disconnected_) return;
   disconnected_ = true;
   disconnect_reason_ = transport_->close_reason();
   if (disconnect_reason_.empty()) disconnect_reason_ = "the connection was closed";
-  fail_pending([](std::int64_t, const Pending&) { return true; },
-               [&] {
-                 return std::make_exception_ptr(
-                     automation::TargetClosedError(closed_text(disconnect_reason_)));
-               });
+  std::vector<std::shared_ptr<Session>> open{root_};
+  for (const auto& entry : sessions_) open.push_back(entry.second);
+  for (const auto& s : open) s->close(disconnect_reason_);
   if (sink_) sink_->on_disconnect(disconnect_reason_);
 }
 

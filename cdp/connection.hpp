@@ -1,71 +1,75 @@
 #pragma once
 
-// One connection to the browser: hands out command ids, keeps the pending replies, routes
-// messages by sessionId (flat sessions) and pumps the socket on the caller's thread.
+// One connection to the browser: the socket pump on the caller's thread, the command ids,
+// routing each message to the session it belongs to (flat sessions), and the queue of
+// user handlers. What belongs to one target (its pending calls, why it closed, who follows
+// its events) lives in its Session.
 //
-// Messages are handled in arrival order. The internal sink sees each event at once (so
-// state is current when a reply that followed it resolves a waiter); handlers of the user
-// are queued and run from the pump, re-entrantly: a handler may make a blocking call, which
-// keeps pumping and dispatching in the same order.
+// Messages are handled in arrival order. The sink sees each event at once (so state is
+// current when a reply that followed it resolves a waiter); handlers of the user are queued
+// and run from the pump, re-entrantly: a handler may make a blocking call, which keeps
+// pumping and dispatching in the same order.
 
-#include <atomic>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "cdp/read_result.hpp"
+#include "cdp/session.hpp"
 #include "cdp/transport.hpp"
 
 namespace cdp {
 
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout{30000};
 
+// An event the sink handles: an entry of its table, opaque to the connection.
+struct EventType;
+
 // Receives protocol events before anything else sees them. Implementations only record
 // state, send commands and post user work; they never wait.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void on_event(const std::string& session_id, const std::string& method,
+  // How `method` is handled; null for events it never looks at, which are dropped without
+  // being parsed. Asked once per event.
+  virtual const EventType* find(std::string_view method) const = 0;
+  // A wanted event, offered whole and unparsed first: frequent events are cheaper to read
+  // straight from the text. unusual has it parsed and passed to on_event.
+  virtual ReadResult on_raw_event(const EventType& /*type*/, std::string_view /*message*/) {
+    return ReadResult::unusual;
+  }
+  // An event on `session` (the root session for the browser's own events).
+  virtual void on_event(const EventType& type, Session& session,
                         const boost::json::object& params) = 0;
   virtual void on_disconnect(const std::string& reason) = 0;
-  // False for events it never looks at; those are dropped without being parsed.
-  virtual bool wants(std::string_view method) const = 0;
-
-  // A wanted event, offered whole and unparsed first: frequent events are cheaper to read
-  // straight from the text. not_handled has it parsed and passed to on_event.
-  enum class Raw { handled, malformed, not_handled };
-  virtual Raw on_raw_event(std::string_view /*method*/, std::string_view /*message*/) {
-    return Raw::not_handled;
-  }
 };
 
 class Connection {
  public:
   explicit Connection(std::unique_ptr<Transport> transport);
   ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void set_sink(EventSink* sink) { sink_ = sink; }
 
-  // Sends a command and blocks (pumping) until its reply. Throws ProtocolError for an
-  // error reply, TimeoutError at the deadline, TargetClosedError when the session or the
-  // connection goes away, automation::InterruptedError on a request to stop.
-  boost::json::value call(const std::string& session_id, std::string_view method,
-                          boost::json::object params, Clock::time_point deadline);
-  boost::json::value call(const std::string& session_id, std::string_view method,
-                          boost::json::object params = {}) {
-    return call(session_id, method, std::move(params), default_deadline());
-  }
+  // The browser's own session.
+  const std::shared_ptr<Session>& root() const { return root_; }
+  // The session of an attached target (the root for ""): the same one each time until it
+  // closes. Once the connection is gone it comes closed.
+  std::shared_ptr<Session> session(const std::string& session_id);
+  // The open session of that id, or null.
+  Session* find_session(const std::string& session_id) const;
 
   // The deadline of a call that has none of its own: the default time-out, cut to the cap.
   Clock::time_point default_deadline() const { return capped(Clock::now() + kDefaultCallTimeout); }
@@ -75,23 +79,6 @@ class Connection {
   Clock::time_point capped(Clock::time_point deadline) const {
     return call_cap_ && *call_cap_ < deadline ? *call_cap_ : deadline;
   }
-
-  // Reads a reply's whole text in place of the general parser. False when it is not a
-  // result the reader takes (an error reply, say): the general path then has it.
-  using ReplyReader = std::function<bool(std::string_view message)>;
-  // Like call, for a large result that is better read straight into what the caller keeps
-  // than built as a document first: the result goes to `read`, not to the return value.
-  void call_read(const std::string& session_id, std::string_view method, boost::json::object params,
-                 Clock::time_point deadline, ReplyReader read);
-
-  // Sends without waiting; the reply is dropped, or handed to `on_reply` (internal code
-  // only: it must not wait). Returns the id (0 when nothing was sent).
-  std::int64_t send(const std::string& session_id, std::string_view method,
-                    boost::json::object params = {}, std::function<void()> on_reply = {});
-  // Like send, but the reply is kept for wait_reply.
-  std::int64_t send_tracked(const std::string& session_id, std::string_view method,
-                            boost::json::object params = {});
-  boost::json::value wait_reply(std::int64_t id, Clock::time_point deadline);
 
   // Pumps until pred() holds (true) or the deadline passes (false). Throws
   // TargetClosedError once the connection is gone and pred() still fails. With `gather`,
@@ -126,45 +113,33 @@ class Connection {
   // and a caller that is tearing down must not be called back.
   void stop_user_handlers() { user_handlers_stopped_ = true; }
 
-  // Fails every pending call on the session at once; later calls on it fail at once too.
-  void close_session(const std::string& session_id, const std::string& reason);
-
   bool is_open() const { return !disconnected_; }
   const std::string& disconnect_reason() const { return disconnect_reason_; }
+  // Throws TargetClosedError once the connection is gone.
+  void ensure_open() const;
   void close();
 
   // The first exception a user handler threw (handlers never break the pump).
   std::exception_ptr first_handler_error() const { return first_handler_error_; }
 
  private:
-  struct Pending {
-    std::string session_id;
-    std::string method;
-    bool track = true;
-    bool done = false;
-    std::function<void()> on_reply;
-    ReplyReader read;
-    boost::json::value result;
-    std::exception_ptr error;
-  };
+  friend class Session;
 
-  std::int64_t write(const std::string& session_id, std::string_view method,
-                     boost::json::object params, bool track, std::function<void()> on_reply);
-  void complete(std::unordered_map<std::int64_t, Pending>::iterator it);
+  // Writes one command, bounded by its caller's deadline.
+  void write(std::int64_t id, const std::string& session_id, std::string_view method,
+             boost::json::object params, Clock::time_point deadline);
+  // A closed session leaves the routing.
+  void forget(const Session& session);
   void pump_once(Clock::time_point until, Clock::duration gather);
   void process(std::string_view text);
   // The sink read the event from its text (or found it malformed): nothing more to do.
-  bool offer_raw_event(std::string_view method, std::string_view text);
+  bool offer_raw_event(const EventType& type, std::string_view text);
   // False when the message turns out to be a reply after all.
-  bool process_event_text(std::string_view text);
-  void process_event(const boost::json::object& obj);
-  void process_reply(std::int64_t id, boost::json::object& obj);
-  // True when a call's own reader took the reply.
-  bool offer_reply_reader(std::string_view text);
+  bool process_event_text(const EventType& type, std::string_view text);
+  void process_event(const EventType* type, const boost::json::object& obj);
+  // The session whose call `id` is, or null.
+  Session* caller_of(std::int64_t id) const;
   void fail_unreadable_reply(std::string_view text, boost::system::error_code ec);
-  // Fails the pending calls `which` picks with `error()`; untracked ones just complete.
-  void fail_pending(const std::function<bool(std::int64_t, const Pending&)>& which,
-                    const std::function<std::exception_ptr()>& error);
   void dispatch_queued();
   void handle_disconnect();
   void check_interrupt();
@@ -173,8 +148,9 @@ class Connection {
   Clock::duration batch_ = Clock::duration::zero();
   EventSink* sink_ = nullptr;
   std::int64_t next_id_ = 1;
-  std::unordered_map<std::int64_t, Pending> pending_;
-  std::unordered_map<std::string, std::string> closed_sessions_;
+  std::shared_ptr<Session> root_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // open, by sessionId
+  std::unordered_map<std::int64_t, Session*> in_flight_;  // calls awaiting a reply, by id
   std::deque<std::function<void()>> queue_;
   int depth_ = 0;
   bool disconnected_ = false;

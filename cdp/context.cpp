@@ -1,10 +1,11 @@
+#include "cdp/context.hpp"
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <set>
 
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
-#include "cdp/client.hpp"
 #include "cdp/protocol.hpp"
 
 namespace cdp {
@@ -108,6 +109,10 @@ void CdpContext::add_page(const std::shared_ptr<CdpPage>& page, bool announce) {
   });
 }
 
+void CdpContext::set_call_deadline(std::int64_t ms) {
+  if (auto browser = browser_.lock()) browser->set_call_deadline(ms);
+}
+
 void CdpContext::remove_page(const CdpPage* page) {
   pages_.erase(
       std::remove_if(pages_.begin(), pages_.end(), [&](const auto& p) { return p.get() == page; }),
@@ -129,7 +134,7 @@ std::shared_ptr<automation::Page> CdpContext::new_page() {
   // The initial document of a createTarget URL is never reported, so open a blank page.
   json::object params{{"url", "about:blank"}};
   if (!id_.empty()) params["browserContextId"] = id_;
-  json::value reply = conn.call("", pr::kCreateTarget, std::move(params), deadline);
+  json::value reply = conn.root()->call(pr::kCreateTarget, std::move(params), deadline);
   std::string target_id;
   if (reply.is_object()) {
     if (auto* t = reply.as_object().if_contains("targetId"); t && t->is_string()) {
@@ -214,7 +219,7 @@ json::value CdpContext::storage_state(const automation::StorageStateOptions& opt
   json::object params;
   if (!id_.empty()) params["browserContextId"] = id_;
   const Connection::Batched batched(browser->connection());
-  json::value reply = browser->connection().call("", pr::kGetCookies, std::move(params));
+  json::value reply = browser->connection().root()->call(pr::kGetCookies, std::move(params));
   json::array cookies;
   if (reply.is_object()) {
     if (auto* list = reply.as_object().if_contains("cookies"); list && list->is_array()) {

@@ -29,24 +29,36 @@ const std::array<std::uint8_t, 256>& base64_digits() {
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
+namespace {
+
+// Decodes base64 over its own text (the bytes are never longer than their encoding).
+bool base64_decode_in_place(std::string& text) {
   const auto& table = base64_digits();
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::size_t n = text.size();
+  while (n > 0 && text[n - 1] == '=') --n;
+  std::size_t out = 0;
   std::uint32_t acc = 0;
   int bits = 0;
-  for (unsigned char c : text) {
-    const std::uint8_t v = table[c];
-    if (v == kNotBase64) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t v = table[static_cast<unsigned char>(text[i])];
+    if (v == kNotBase64) return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      text[out++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
+  if (bits >= 6) return false;
+  text.resize(out);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text);
+  if (!base64_decode_in_place(out)) return std::nullopt;
   return out;
 }
 
@@ -433,6 +445,7 @@ class PostDataReplyReader {
   }
   bool have_body = false;
   bool base64 = false;
+  bool error_reply = false;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -468,7 +481,10 @@ class PostDataReplyReader {
     key_text_.append(s.data(), s.size());
     key_ = kOther;
     if (depth_ == 1) {
-      if (key_text_ == "error") return fail(ec);
+      if (key_text_ == "error") {
+        error_reply = true;
+        return fail(ec);
+      }
       if (key_text_ == "result") key_ = kResult;
     } else if (depth_ == 2 && in_result_) {
       if (key_text_ == "postData") key_ = kPostData;
@@ -524,43 +540,27 @@ class PostDataReplyReader {
   std::string key_text_;
 };
 
-// Decodes base64 over its own text (the bytes are never longer than their encoding).
-bool base64_decode_in_place(std::string& text) {
-  const auto& table = base64_digits();
-  std::size_t n = text.size();
-  while (n > 0 && text[n - 1] == '=') --n;
-  std::size_t out = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t v = table[static_cast<unsigned char>(text[i])];
-    if (v == kNotBase64) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      text[out++] = static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits >= 6) return false;
-  text.resize(out);
-  return true;
-}
-
 }  // namespace
 
-std::optional<std::string> read_post_data_reply(std::string_view message) {
-  std::string body;
+ReadResult read_post_data_reply(std::string_view message, std::string& body) {
+  body.clear();
   json::basic_parser<PostDataReplyReader> parser(json::parse_options{}, body, message.size());
   json::error_code ec;
   const std::size_t n = parser.write_some(false, message.data(), message.size(), ec);
+  if (parser.handler().error_reply) return ReadResult::unusual;
   if (ec || !parser.done() || n != message.size() || !parser.handler().have_body) {
-    return std::nullopt;
+    return ReadResult::malformed;
   }
-  if (!parser.handler().base64) return body;  // the parser checked that it is UTF-8
-  if (!base64_decode_in_place(body)) return std::nullopt;
+  if (!parser.handler().base64) return ReadResult::ok;  // the parser checked that it is UTF-8
+  if (!base64_decode_in_place(body)) return ReadResult::malformed;
   // Bytes that are no UTF-8 read as U+FFFD; valid text is kept as it is.
   if (!is_utf8(body)) body = to_utf8_text(body);
+  return ReadResult::ok;
+}
+
+std::optional<std::string> read_post_data_reply(std::string_view message) {
+  std::string body;
+  if (read_post_data_reply(message, body) != ReadResult::ok) return std::nullopt;
   return body;
 }
 

@@ -9,8 +9,14 @@
 #include <string_view>
 
 #include "automation/automation.hpp"
+#include "cdp/read_result.hpp"
 
 namespace cdp::network {
+
+// The fast readers' answers. For an event, malformed is "not JSON", and unusual a shape left
+// to the general parser: a reply id, post data entries, a repeated key or header, a value
+// of an unexpected type where one is read.
+using cdp::ReadResult;
 
 // Standard base64 (padding optional). Nothing for malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
@@ -19,7 +25,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string to_utf8_text(std::string_view bytes);
 
 // A Network.getRequestPostData reply, read from its text without building a document: the
-// body as text (decoded when it came as base64). Nothing for any other message.
+// body as text (decoded when it came as base64). unusual for an error reply (the general
+// parser reads its error), malformed for any other message it cannot use.
+ReadResult read_post_data_reply(std::string_view message, std::string& body);
+// The same, nothing for any message that gives no body.
 std::optional<std::string> read_post_data_reply(std::string_view message);
 
 // The request's header object as a list, names lower-cased, order kept.
@@ -51,12 +60,6 @@ RequestEvent request_event_of(std::string session_id, const boost::json::object&
 // a reply (it has an id). The reference the fast reader must agree with.
 std::optional<RequestEvent> parse_request_event(std::string_view message);
 
-enum class ReadResult {
-  ok,
-  malformed,  // not JSON
-  unusual,    // a shape left to the general parser: a reply id, post data entries, a
-              // repeated key or header, a value of an unexpected type where one is read
-};
 
 // The fast reader: a whole message (`{"method":"Network.requestWillBeSent",...}`) read
 // from its text without building a document (a busy page sends thousands). When it says

@@ -1,10 +1,11 @@
+#include "cdp/page.hpp"
+
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <limits>
 
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
-#include "cdp/network.hpp"
 #include "cdp/protocol.hpp"
 
 namespace cdp {
@@ -24,7 +25,6 @@ constexpr std::chrono::seconds kSameDocumentGrace{2};
 constexpr std::chrono::milliseconds kTimeoutGather{2};
 
 constexpr std::int64_t kServerError = -32000;
-constexpr std::size_t kKeptBodySize = std::size_t{1} << 20;
 constexpr std::string_view kContextGone = "Inspected target navigated or closed";
 
 // The lifecycle event a wait_until value waits for.
@@ -41,57 +41,17 @@ std::string lifecycle_name(const std::string& wait_until) {
 
 }  // namespace
 
-// ---- CdpRequest ------------------------------------------------------------------------
-
-CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, network::RequestEvent&& event)
-    : browser_(std::move(browser)),
-      session_id_(std::move(event.session_id)),
-      request_id_(std::move(event.request_id)),
-      url_(std::move(event.url) + event.url_fragment),
-      method_(std::move(event.method)),
-      headers_(std::move(event.headers)),
-      has_post_data_(event.has_post_data),
-      post_data_(std::move(event.post_data)) {
-  if (post_data_) post_source_ = "event";
-}
-
-std::optional<std::string> CdpRequest::post_data() const {
-  if (post_data_ || !has_post_data_) return post_data_;
-  auto browser = browser_.lock();
-  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
-  Connection& conn = browser->connection();
-  // Straight from the reply's text into the body: a copy less of a body that may be tens of
-  // megabytes.
-  std::optional<std::string> body;
-  conn.call_read(session_id_, pr::kGetRequestPostData, {{"requestId", request_id_}},
-                 conn.default_deadline(), [&](std::string_view message) {
-                   body = network::read_post_data_reply(message);
-                   return body.has_value();
-                 });
-  if (!body) {
-    throw automation::ProtocolError(
-        "Network.getRequestPostData gave no postData, or postData that cannot be read");
-  }
-  post_source_ = "fetched";
-  // A large body is read again if asked for again rather than kept twice.
-  if (body->size() <= kKeptBodySize) post_data_ = body;
-  return body;
-}
-
-// ---- CdpPage ---------------------------------------------------------------------------
-
 CdpPage::CdpPage(std::weak_ptr<CdpBrowser> browser, std::weak_ptr<CdpContext> context,
-                 std::string target_id, std::string session_id, std::string url)
+                 std::string target_id, std::shared_ptr<Session> session, std::string url)
     : browser_(std::move(browser)),
       context_(std::move(context)),
       target_id_(std::move(target_id)),
-      session_id_(std::move(session_id)),
+      session_(std::move(session)),
       url_(std::move(url)) {}
 
 std::shared_ptr<CdpBrowser> CdpPage::open_browser() const {
   if (closed_) {
-    throw automation::TargetClosedError("Target page, context or browser has been closed (" +
-                                        closed_reason_ + ")");
+    throw automation::TargetClosedError(closed_message(closed_reason_));
   }
   auto browser = browser_.lock();
   if (!browser) throw automation::TargetClosedError("the browser connection is gone");
@@ -199,7 +159,7 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
   const std::uint64_t same_document_before = same_document_navigations_;
   json::value reply;
   try {
-    reply = conn.call(session_id_, pr::kNavigate, {{"url", url}}, deadline);
+    reply = session_->call(pr::kNavigate, {{"url", url}}, deadline);
   } catch (const automation::TimeoutError&) {
     throw timeout_error();
   }
@@ -228,7 +188,7 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
 void CdpPage::bring_to_front() {
   auto browser = open_browser();
   auto self = shared_from_this();
-  browser->connection().call(session_id_, pr::kBringToFront);
+  session_->call(pr::kBringToFront);
 }
 
 void CdpPage::wait_for_timeout(std::int64_t ms) {
@@ -248,7 +208,7 @@ void CdpPage::note_stalled() {
   if (!browser) return;
   // Answered once the tab is back (the dialog closed, the script ended); it then counts again.
   std::weak_ptr<CdpPage> weak = weak_from_this();
-  browser->connection().send(session_id_, pr::kEvaluate, {{"expression", "0"}}, [weak] {
+  session_->send(pr::kEvaluate, {{"expression", "0"}}, [weak] {
     if (auto p = weak.lock()) p->stalled_ = false;
   });
 }
@@ -278,7 +238,7 @@ json::value CdpPage::evaluate_until(const std::string& function_text, Clock::tim
                       {"userGesture", true}};
   json::value reply;
   try {
-    reply = browser->connection().call(session_id_, pr::kEvaluate, std::move(params), deadline);
+    reply = session_->call(pr::kEvaluate, std::move(params), deadline);
   } catch (const automation::ProtocolError& e) {
     // The browser's generic code; only its message tells this one from the others.
     if (e.code() == kServerError && e.protocol_message() == kContextGone) {
@@ -326,7 +286,7 @@ void CdpPage::close() {
   const Connection::Batched batched(conn);
   for (int attempt = 0; attempt < kCloseAttempts && !closed_; ++attempt) {
     try {
-      conn.call("", pr::kCloseTarget, {{"targetId", target_id_}});
+      conn.root()->call(pr::kCloseTarget, {{"targetId", target_id_}});
     } catch (const automation::ProtocolError&) {
       // "No target with given id": it is going already; wait for the confirmation.
     }

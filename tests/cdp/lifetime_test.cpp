@@ -39,7 +39,7 @@ TEST(Lifetime, APendingEvaluateFailsAtOnceWhenItsTabGoesAway) {
          session->send("Target.closeTarget", {{"targetId", p->target_id()}});
        }},
       {"crashed",
-       [&](const auto& p) { c.browser->connection().send(p->session_id(), "Page.crash"); }},
+       [&](const auto& p) { p->session()->send("Page.crash"); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -89,22 +89,23 @@ TEST(Lifetime, AfterTheCloseSettingNewTargetsAreNotPausedForThisClient) {
   CDP_TEST_REQUIRE_BROWSER();
   struct Recorder : cdp::EventSink {
     std::map<std::string, bool> waiting;  // by target id
-    void on_event(const std::string&, const std::string& method,
+    const cdp::EventType* find(std::string_view method) const override {
+      // Any tag that is not null: this sink has one kind of event.
+      return method == "Target.attachedToTarget" ? reinterpret_cast<const cdp::EventType*>(this)
+                                                 : nullptr;
+    }
+    void on_event(const cdp::EventType&, cdp::Session&,
                   const boost::json::object& params) override {
-      if (method != "Target.attachedToTarget") return;
       waiting[std::string(params.at("targetInfo").at("targetId").as_string())] =
           params.at("waitingForDebugger").as_bool();
     }
     void on_disconnect(const std::string&) override {}
-    bool wants(std::string_view method) const override {
-      return method == "Target.attachedToTarget";
-    }
   } recorder;
   cdp_test::Connected closing;
   auto page = closing.new_page();
   cdp::Connection& conn = closing.browser->connection();
-  conn.call("", "Target.setAutoAttach",
-            {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}});
+  conn.root()->call("Target.setAutoAttach",
+                    {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}});
   conn.set_sink(&recorder);
   auto session = closing.browser->new_browser_cdp_session();
   const auto created = session->send("Target.createTarget", {{"url", "about:blank"}});

@@ -167,17 +167,17 @@ TEST(Batching, BatchedOperationsReadInBatchesAndHandlersCallsAnswerAtOnce) {
   const auto at_once = cdp::Clock::duration::zero();
   {
     const cdp::Connection::Batched scope(conn);
-    conn.call("", "Test.batched");
+    conn.root()->call("Test.batched");
     EXPECT_EQ(log, (std::vector<cdp::Clock::duration>{batched}));
     bool handled = false;
     conn.post([&] {
-      conn.call("", "Test.fromHandler");
+      conn.root()->call("Test.fromHandler");
       handled = true;
     });
     EXPECT_TRUE(conn.wait_until([&] { return handled; }, conn.default_deadline()));
     EXPECT_EQ(log, (std::vector<cdp::Clock::duration>{batched, at_once}));
   }
-  conn.call("", "Test.plain");
+  conn.root()->call("Test.plain");
   EXPECT_EQ(log, (std::vector<cdp::Clock::duration>{batched, at_once, at_once}));
 }
 

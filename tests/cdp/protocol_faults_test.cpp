@@ -5,6 +5,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <map>
+#include <optional>
 
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
@@ -106,7 +107,7 @@ TEST(ProtocolFaults, EachFaultEndsTheCallTheRightWay) {
       // Only the silent case meets its deadline; the others must end well before it.
       const auto limit = c.name == "no reply" ? std::chrono::milliseconds(1500)
                                               : std::chrono::milliseconds(120000);
-      browser->connection().call(c.session, "Test.call", {}, cdp::Clock::now() + limit);
+      browser->connection().session(c.session)->call("Test.call", {}, cdp::Clock::now() + limit);
     });
     EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << got;
     if (c.name == "a 64 MB message") {
@@ -122,6 +123,43 @@ TEST(ProtocolFaults, EachFaultEndsTheCallTheRightWay) {
       EXPECT_EQ(outcome_of([&] { page->evaluate("() => 1"); }).rfind("closed: ", 0), 0u);
     }
   }
+}
+
+// A tab that goes away fails its own calls at once; another tab's calls wait for their
+// replies as before.
+TEST(ProtocolFaults, AClosingTabFailsOnlyItsOwnCalls) {
+  std::optional<json::object> held;  // page-2's call, answered only when asked to
+  FakeDevToolsServer fake(
+      [&](Peer& p, const json::object& cmd) {
+        const std::string method = method_of(cmd);
+        if (method == "Test.held") {
+          held = cmd;
+        } else if (method == "Test.closeMe") {
+          p.event("Target.detachedFromTarget", {{"sessionId", "page-1"}, {"targetId", "target-1"}});
+        } else if (method == "Test.answer") {
+          p.reply(*held, json::object{});
+          p.reply(cmd, json::object{});
+        } else {
+          return false;
+        }
+        return true;
+      },
+      /*pages=*/2);
+  auto browser = cdp::CdpBrowser::connect(fake.http_url(), std::chrono::seconds(10));
+  auto first = browser->page_for_target("target-1");
+  auto second = browser->page_for_target("target-2");
+  ASSERT_TRUE(first && second);
+  bool answered = false;
+  second->session()->send("Test.held", {}, [&] { answered = true; });
+  const std::string got = outcome_of([&] {
+    first->session()->call("Test.closeMe", {}, cdp::Clock::now() + std::chrono::seconds(120));
+  });
+  EXPECT_EQ(got, "closed: Target page, context or browser has been closed (the page was closed)");
+  EXPECT_TRUE(first->is_closed());
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(second->is_closed());
+  EXPECT_EQ(outcome_of([&] { second->session()->call("Test.answer"); }), "ok");
+  EXPECT_TRUE(answered);
 }
 
 // goto_ resolves against the navigate's loaderId and the main frame only.
@@ -235,8 +273,8 @@ TEST(ProtocolFaults, TargetsThatAreNotTabsAreReleased) {
   ASSERT_EQ(pages->size(), 1u);
   EXPECT_EQ(pages->at(0)->url(), "http://a.test/");
   // Let the releases reach the fake: each detach goes once its resume was answered.
-  browser->connection().call("", "Test.sync", {});
-  browser->connection().call("", "Test.sync", {});
+  browser->connection().root()->call("Test.sync", {});
+  browser->connection().root()->call("Test.sync", {});
 
   std::map<std::string, std::vector<std::string>> by_session;  // what each target was sent
   for (const auto& cmd : fake.commands()) {

@@ -85,7 +85,7 @@ TEST_F(Requests, BodiesFromTheEventOrFetchedOnDemand) {
 TEST_F(Requests, ABodyOverTheInlineLimitIsFetched) {
   auto page = recorded_page(marketplace().home_url());
   // The client's own limit is far larger; lower it on this page to reach the same path.
-  browser()->connection().call(page->session_id(), "Network.enable", {{"maxPostDataSize", 1000}});
+  page->session()->call("Network.enable", {{"maxPostDataSize", 1000}});
   page->evaluate(
       "async () => { await fetch('/api/ping?big', {method: 'POST', body: 'x'.repeat(5000)}); "
       "await fetch('/api/ping?small', {method: 'POST', body: 'y'.repeat(500)}); }");
