@@ -245,9 +245,9 @@ void CdpBrowser::on_attached(Session& parent, const json::object& params) {
   child->subscribe(std::make_shared<Route>(page, true));
   if (auto* own = static_cast<Route*>(page->session()->subscriber().get())) {
     auto& children = own->children;
-    children.erase(std::remove_if(children.begin(), children.end(),
-                                  [](const auto& c) { return c.expired(); }),
-                   children.end());
+    children.erase(
+        std::remove_if(children.begin(), children.end(), [](const auto& c) { return c.expired(); }),
+        children.end());
     children.push_back(child);
   }
   child->send(pr::kNetworkEnable, pr::network_enable_params(Transport::kMaxMessage));
@@ -394,8 +394,7 @@ void CdpBrowser::on_child_detached(Session&, const Route&, const json::object& p
   on_detached(str(params, "sessionId"), "the frame was detached");
 }
 
-void CdpBrowser::on_inspector_detached(Session& session, const Route&,
-                                       const json::object& params) {
+void CdpBrowser::on_inspector_detached(Session& session, const Route&, const json::object& params) {
   const std::string why = str(params, "reason");
   on_detached(session.id(), why.empty() ? "the page was closed" : why);
 }
@@ -412,6 +411,5 @@ void CdpBrowser::on_disconnect(const std::string& reason) {
   auto pages = pages_;
   for (auto& [id, page] : pages) close_page(page, reason);
 }
-
 
 }  // namespace cdp

@@ -60,7 +60,6 @@ RequestEvent request_event_of(std::string session_id, const boost::json::object&
 // a reply (it has an id). The reference the fast reader must agree with.
 std::optional<RequestEvent> parse_request_event(std::string_view message);
 
-
 // The fast reader: a whole message (`{"method":"Network.requestWillBeSent",...}`) read
 // from its text without building a document (a busy page sends thousands). When it says
 // ok, `out` equals what parse_request_event gives.

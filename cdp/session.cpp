@@ -186,8 +186,9 @@ void Session::close(const std::string& reason) {
   const auto subscriber = std::move(subscriber_);
   Connection* connection = std::exchange(connection_, nullptr);
   for (const auto& entry : pending_) connection->in_flight_.erase(entry.first);
-  fail_all([&] { return std::make_exception_ptr(automation::TargetClosedError(
-                     closed_message(closed_reason_))); });
+  fail_all([&] {
+    return std::make_exception_ptr(automation::TargetClosedError(closed_message(closed_reason_)));
+  });
   connection->forget(*this);
 }
 

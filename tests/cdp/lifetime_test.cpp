@@ -38,8 +38,7 @@ TEST(Lifetime, APendingEvaluateFailsAtOnceWhenItsTabGoesAway) {
        [&](const auto& p) {
          session->send("Target.closeTarget", {{"targetId", p->target_id()}});
        }},
-      {"crashed",
-       [&](const auto& p) { p->session()->send("Page.crash"); }},
+      {"crashed", [&](const auto& p) { p->session()->send("Page.crash"); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
