@@ -29,12 +29,14 @@ constexpr const char* kReadLocalStorage = R"(() => {
 // busy, frozen or held by a dialog, and its origin is left out.
 constexpr std::chrono::seconds kReadBound{2};
 
-json::object storage_cookie(const json::object& c) {
+// Takes the reply's values instead of copying them: thousands of cookies of kilobytes each.
+json::object storage_cookie(json::object& c) {
   auto get = [&](std::string_view key, json::value fallback) -> json::value {
-    if (const json::value* v = c.if_contains(key)) return *v;
+    if (json::value* v = c.if_contains(key)) return std::move(*v);
     return fallback;
   };
   json::object out;
+  out.reserve(10);
   out["name"] = get("name", "");
   out["value"] = get("value", "");
   out["domain"] = get("domain", "");
@@ -47,15 +49,17 @@ json::object storage_cookie(const json::object& c) {
   json::value same_site = get("sameSite", "Lax");
   if (!same_site.is_string() || same_site.as_string().empty()) same_site = "Lax";
   out["sameSite"] = same_site;
-  if (const json::value* pk = c.if_contains("partitionKey")) {
+  if (json::value* pk = c.if_contains("partitionKey")) {
     if (pk->is_object()) {
-      const json::object& key = pk->as_object();
-      if (const json::value* site = key.if_contains("topLevelSite")) out["partitionKey"] = *site;
-      if (const json::value* anc = key.if_contains("hasCrossSiteAncestor")) {
-        out["_crHasCrossSiteAncestor"] = *anc;
+      json::object& key = pk->as_object();
+      if (json::value* site = key.if_contains("topLevelSite")) {
+        out["partitionKey"] = std::move(*site);
+      }
+      if (json::value* anc = key.if_contains("hasCrossSiteAncestor")) {
+        out["_crHasCrossSiteAncestor"] = std::move(*anc);
       }
     } else if (pk->is_string()) {
-      out["partitionKey"] = *pk;
+      out["partitionKey"] = std::move(*pk);
     }
   }
   return out;
@@ -160,19 +164,26 @@ json::value CdpContext::storage_state() { return storage_state(automation::Stora
 namespace {
 
 // One origin's items from what kReadLocalStorage returned; false when it is not that shape.
-bool read_origin(const json::value& got, std::string& origin, json::array& local) {
-  const json::object* o = got.if_object();
+// The items are moved out of `got`, as the cookies are out of theirs: an origin may hold
+// megabytes.
+bool read_origin(json::value& got, std::string& origin, json::array& local) {
+  json::object* o = got.if_object();
   const json::value* ov = o ? o->if_contains("origin") : nullptr;
-  const json::value* items = o ? o->if_contains("items") : nullptr;
+  json::value* items = o ? o->if_contains("items") : nullptr;
   if (!ov || !ov->is_string() || !items || !items->is_array()) return false;
   origin = std::string(ov->as_string());
-  for (const auto& item : items->as_array()) {
+  local.reserve(items->as_array().size());
+  for (auto& item : items->as_array()) {
     if (!item.is_object()) continue;
-    const auto& io = item.as_object();
-    const json::value* n = io.if_contains("name");
-    const json::value* v = io.if_contains("value");
+    auto& io = item.as_object();
+    json::value* n = io.if_contains("name");
+    json::value* v = io.if_contains("value");
     if (!n || !n->is_string() || !v || !v->is_string()) continue;
-    local.push_back(json::object{{"name", *n}, {"value", *v}});
+    json::object entry;
+    entry.reserve(2);
+    entry.emplace("name", std::move(*n));
+    entry.emplace("value", std::move(*v));
+    local.push_back(std::move(entry));
   }
   return true;
 }
@@ -223,11 +234,13 @@ json::value CdpContext::storage_state(const automation::StorageStateOptions& opt
   json::array cookies;
   if (reply.is_object()) {
     if (auto* list = reply.as_object().if_contains("cookies"); list && list->is_array()) {
-      for (const auto& c : list->as_array()) {
+      cookies.reserve(list->as_array().size());
+      for (auto& c : list->as_array()) {
         if (c.is_object()) cookies.push_back(storage_cookie(c.as_object()));
       }
     }
   }
+  reply = nullptr;  // what the cookies did not take
 
   const auto needed = std::dynamic_pointer_cast<CdpPage>(options.needed_page);
   const auto needed_until =
@@ -240,7 +253,7 @@ json::value CdpContext::storage_state(const automation::StorageStateOptions& opt
     if (page->is_closed()) continue;
     const std::string origin = web_origin(page->url().value_or(""));
     if (origin.empty() || seen.count(origin)) continue;
-    const std::optional<json::value> got =
+    std::optional<json::value> got =
         page == needed ? read_needed(*page, needed_until) : read_other(*browser, *page);
     if (!got) {
       if (std::find(left_out.begin(), left_out.end(), origin) == left_out.end()) {

@@ -247,8 +247,8 @@ json::value CdpPage::evaluate_until(const std::string& function_text, Clock::tim
     }
     throw;
   }
-  static const json::object kEmpty;
-  const json::object& r = reply.is_object() ? reply.as_object() : kEmpty;
+  json::object empty;
+  json::object& r = reply.is_object() ? reply.as_object() : empty;
   if (const json::value* ed = r.if_contains("exceptionDetails"); ed && ed->is_object()) {
     const json::object& details = ed->as_object();
     std::string message;
@@ -265,10 +265,11 @@ json::value CdpPage::evaluate_until(const std::string& function_text, Clock::tim
     if (message.empty()) message = "the script threw";
     throw automation::Error(message);
   }
-  const json::value* rv = r.if_contains("result");
+  json::value* rv = r.if_contains("result");
   if (!rv || !rv->is_object()) return nullptr;
-  const json::object& result = rv->as_object();
-  if (const json::value* v = result.if_contains("value")) return *v;
+  json::object& result = rv->as_object();
+  // Moved out: a result may be megabytes (a page's local storage).
+  if (json::value* v = result.if_contains("value")) return std::move(*v);
   const std::string special = str(result, "unserializableValue");
   if (special == "NaN") return std::numeric_limits<double>::quiet_NaN();
   if (special == "Infinity") return std::numeric_limits<double>::infinity();

@@ -41,7 +41,8 @@ void run_state(svc::BrowserAttachService& service, const Invocation& inv, Io& io
                                               .chrome_path = inv.chrome_path,
                                               .launch_if_needed = inv.launch,
                                               .on_notice = notice_printer(io.err)});
-  emit_json(state, inv.output_path, io);
+  // Moved, not copied, into the value written: the state may be tens of megabytes.
+  emit_json(boost::json::value(std::move(state)), inv.output_path, io);
 }
 
 void run_capture(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
@@ -61,7 +62,7 @@ void run_capture(svc::BrowserAttachService& service, const Invocation& inv, Io& 
                                                 .on_notice = notice_printer(io.err)});
     json = record.to_json();
   }
-  emit_json(json, inv.output_path, io);
+  emit_json(std::move(json), inv.output_path, io);
 }
 
 void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {

@@ -11,9 +11,11 @@
 #include "cdp/client.hpp"
 #include "os/console.hpp"
 #include "os/files.hpp"
+#include "os/memory.hpp"
 
 int main(int argc, char** argv) {
   os::guard_standard_streams();
+  os::return_large_blocks_when_freed();
   try {
     automation::register_client_factory(cdp::client_factory());
     os::prepare_console();

@@ -4,11 +4,13 @@
 #include <boost/json/serializer.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <type_traits>
 #include <utility>
 
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/messages.hpp"
 #include "os/files.hpp"
+#include "os/memory.hpp"
 #include "os/path_text.hpp"
 
 namespace mervik::cli {
@@ -27,39 +29,65 @@ void append_serialized(std::string& out, const boost::json::value& v) {
   }
 }
 
-void write_value(std::string& out, const boost::json::value& v, int depth) {
+// Hands memory that was freed back to the system every few megabytes of text, while a
+// consumed value shrinks.
+class Release {
+ public:
+  void written(std::size_t size) {
+    if (size < next_) return;
+    os::release_free_memory();
+    next_ = size + kEvery;
+  }
+
+ private:
+  static constexpr std::size_t kEvery = std::size_t{2} << 20;
+  std::size_t next_ = kEvery;
+};
+
+// With a Release, `v` is consumed: each member and element is freed once it is written.
+template <class Value>
+void write_value(std::string& out, Value& v, int depth, Release* release) {
+  constexpr bool kConsume = !std::is_const_v<Value>;
+  auto done_with = [&](auto& part) {
+    if constexpr (kConsume) {
+      part = nullptr;
+      release->written(out.size());
+    }
+  };
   if (v.is_object()) {
-    const auto& obj = v.get_object();
+    auto& obj = v.get_object();
     if (obj.empty()) {
       out += "{}";
       return;
     }
     out += "{\n";
     bool first = true;
-    for (const auto& kv : obj) {
+    for (auto& kv : obj) {
       if (!first) out += ",\n";
       first = false;
       indent(out, depth + 1);
       out += boost::json::serialize(boost::json::value(kv.key()));
       out += ": ";
-      write_value(out, kv.value(), depth + 1);
+      write_value(out, kv.value(), depth + 1, release);
+      done_with(kv.value());
     }
     out += "\n";
     indent(out, depth);
     out += "}";
   } else if (v.is_array()) {
-    const auto& arr = v.get_array();
+    auto& arr = v.get_array();
     if (arr.empty()) {
       out += "[]";
       return;
     }
     out += "[\n";
     bool first = true;
-    for (const auto& item : arr) {
+    for (auto& item : arr) {
       if (!first) out += ",\n";
       first = false;
       indent(out, depth + 1);
-      write_value(out, item, depth + 1);
+      write_value(out, item, depth + 1, release);
+      done_with(item);
     }
     out += "\n";
     indent(out, depth);
@@ -111,11 +139,26 @@ void escape_lone_surrogates(std::string& out) {
 std::string pretty_json(const boost::json::value& value) {
   std::string out;
   out.reserve(size_guess(value));
-  write_value(out, value, 0);
+  write_value(out, value, 0, nullptr);
   escape_lone_surrogates(out);
   out += "\n";
   return out;
 }
+
+namespace {
+
+std::string pretty_json_consuming(boost::json::value& value) {
+  std::string out;
+  out.reserve(size_guess(value));
+  Release release;
+  write_value(out, value, 0, &release);
+  value = nullptr;
+  escape_lone_surrogates(out);
+  out += "\n";
+  return out;
+}
+
+}  // namespace
 
 StdoutBuffer::int_type StdoutBuffer::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -230,6 +273,12 @@ void deliver(const std::vector<Output>& outputs, Io& io) {
 void emit_json(const boost::json::value& json, const std::optional<std::string>& path, Io& io) {
   std::vector<Output> outputs;  // moved in: the text may be large
   outputs.push_back({path, pretty_json(json)});
+  deliver(outputs, io);
+}
+
+void emit_json(boost::json::value&& json, const std::optional<std::string>& path, Io& io) {
+  std::vector<Output> outputs;
+  outputs.push_back({path, pretty_json_consuming(json)});
   deliver(outputs, io);
 }
 

@@ -68,5 +68,8 @@ void deliver(const std::vector<Output>& outputs, Io& io);
 
 // deliver() of one JSON value.
 void emit_json(const boost::json::value& json, const std::optional<std::string>& path, Io& io);
+// The same for a value nobody needs afterwards: each part is freed once it is written, so
+// that a large result and its text never take their full size together.
+void emit_json(boost::json::value&& json, const std::optional<std::string>& path, Io& io);
 
 }  // namespace mervik::cli

@@ -20,6 +20,33 @@ TEST(CliOutput, PrettyJsonKeepsKeyOrderAndValues) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// A value handed over is taken apart while it is written; the text is the same as its
+// copy's, large values (past the points where freed memory is given back) included.
+TEST(CliOutput, AValueHandedOverIsWrittenAsItsCopyWouldBe) {
+  boost::json::array cookies;
+  for (int i = 0; i < 1500; ++i) {
+    cookies.push_back(
+        boost::json::object{{"name", "c" + std::to_string(i)},
+                            {"value", std::string(4000, static_cast<char>('a' + i % 26))},
+                            {"httpOnly", i % 2 == 0}});
+  }
+  const boost::json::value cases[] = {
+      nullptr,
+      "text",
+      boost::json::parse(R"({"a":{},"b":[],"c":[[],{"d":[1,{"e":null}]}],"f":"\u00e9"})"),
+      // A lone surrogate kept in its three-byte form, written back as its escape.
+      boost::json::object{{"origins", boost::json::array{boost::json::string("x\xED\xA0\x80y")}}},
+      boost::json::object{{"cookies", cookies}, {"origins", boost::json::array{}}},
+  };
+  for (const auto& value : cases) {
+    std::ostringstream out, err;
+    mervik::cli::Io io{out, err};
+    boost::json::value copy = value;
+    mervik::cli::emit_json(std::move(copy), std::nullopt, io);
+    EXPECT_EQ(out.str(), mervik::cli::pretty_json(value));
+  }
+}
+
 // A file that cannot be written after the capture: its content goes to stdout, the other
 // outputs are still written, and one line names what failed.
 TEST(CliOutput, AFailedFileIsPrintedOnStdoutAndTheOthersStillWritten) {
