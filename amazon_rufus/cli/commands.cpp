@@ -6,6 +6,7 @@
 
 #include "amazon_rufus/cli/demo.hpp"
 #include "amazon_rufus/cli/errors.hpp"
+#include "amazon_rufus/cli/hints.hpp"
 #include "amazon_rufus/cli/messages.hpp"
 #include "amazon_rufus/cli/output.hpp"
 #include "amazon_rufus/cli/progress.hpp"
@@ -26,12 +27,13 @@ void run_init(svc::BrowserAttachService& service, const Invocation& inv, Io& io)
                                       .chrome_path = inv.chrome_path,
                                       .launch_if_needed = inv.launch});
   const std::string url = safe_line(inv.marketplace_url, 300);
-  const std::string& c = inv.country;
-  io.err << say("Sign in to " + url +
-                    " in the browser tab that just opened, then run `mervik amazon-rufus watch " +
-                    c + " <ASIN>` or `capture " + c + " <ASIN>`.\n",
-                "请在刚打开的浏览器标签页中登录 " + url + "，然后运行 `mervik amazon-rufus watch " +
-                    c + " <ASIN>` 或 `capture " + c + " <ASIN>`。\n");
+  // The next commands carry the options given here, so that they find the same browser.
+  const std::string watch = safe_line(next_command(inv, Command::watch), 600);
+  const std::string capture = safe_line(next_command(inv, Command::capture), 600);
+  io.err << say("Sign in to " + url + " in the browser tab that just opened, then run `" + watch +
+                    "` or `" + capture + "`.\n",
+                "请在刚打开的浏览器标签页中登录 " + url + "，然后运行 `" + watch + "` 或 `" +
+                    capture + "`。\n");
 }
 
 void run_state(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
@@ -196,17 +198,25 @@ void run_service_command(svc::BrowserAttachService& service, const Invocation& i
 
 }  // namespace
 
-void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
+void run_command(const Invocation& inv, Io& io, svc::ServiceSeams seams, FailureFacts* facts) {
   if (inv.command == Command::demo) {
     run_demo(inv, io, std::move(seams));
     return;
   }
   svc::BrowserAttachService service(std::move(seams));
   try {
-    run_service_command(service, inv, io);
-  } catch (const std::filesystem::filesystem_error& e) {
-    const auto profile = service.owned_profile_dir(inv.cdp_port);
-    if (!e.path1().empty() && is_under(profile, e.path1())) profile_failure(e, profile);
+    try {
+      run_service_command(service, inv, io);
+    } catch (const std::filesystem::filesystem_error& e) {
+      const auto profile = service.owned_profile_dir(inv.cdp_port);
+      if (!e.path1().empty() && is_under(profile, e.path1())) profile_failure(e, profile);
+      throw;
+    }
+  } catch (...) {
+    // The user who asked to stop gets no hint, and no time is spent on one.
+    if (facts && os::stop_requested() == os::StopRequest::none) {
+      *facts = gather_failure_facts(std::current_exception(), inv, service);
+    }
     throw;
   }
 }
@@ -229,7 +239,7 @@ void check_outputs(const Invocation& inv, Io& io) {
   if (prints && !inv.output_path) check_stdout(io);
 }
 
-int run_parsed(const Invocation& inv, Io& io, os::StopHook hook) {
+int run_parsed(const Invocation& inv, Io& io, os::StopHook hook, FailureFacts& facts) {
   if (inv.command == Command::version) {
     write_out(io, version_text());
     return kExitOk;
@@ -248,7 +258,7 @@ int run_parsed(const Invocation& inv, Io& io, os::StopHook hook) {
     io.err << safe_line(line) << "\n" << std::flush;
   };
   try {
-    run_command(inv, io, std::move(seams));
+    run_command(inv, io, std::move(seams), &facts);
   } catch (...) {
     const os::StopRequest stop = os::stop_requested();
     if (stop == os::StopRequest::none) throw;
@@ -266,7 +276,8 @@ int run_parsed(const Invocation& inv, Io& io, os::StopHook hook) {
 }
 
 int run_all(const std::vector<std::string>& args, Io& io, os::StopHook hook) {
-  bool verbose = false;
+  std::optional<Invocation> inv;
+  FailureFacts facts;
   try {
     ParseResult parsed = parse_command_line(args);
     if (!parsed.invocation) {
@@ -274,12 +285,18 @@ int run_all(const std::vector<std::string>& args, Io& io, os::StopHook hook) {
       print_lines(io.err, parsed.err);
       return parsed.exit_code;
     }
-    verbose = parsed.invocation->verbose;
-    return run_parsed(*parsed.invocation, io, hook);
+    inv = std::move(parsed.invocation);
+    return run_parsed(*inv, io, hook, facts);
   } catch (...) {
     auto error = std::current_exception();
     try {
-      for (const auto& line : describe_failure(error, verbose)) io.err << line << "\n";
+      // The failure's own lines first and unchanged; then what to do about it.
+      for (const auto& line : describe_failure(error, inv && inv->verbose)) io.err << line << "\n";
+      if (inv) {
+        if (std::string hint = hint_for(error, *inv, facts); !hint.empty()) {
+          io.err << hint << "\n";
+        }
+      }
       io.err << std::flush;
     } catch (...) {
     }

@@ -14,8 +14,12 @@
 
 namespace mervik::cli {
 
-// Runs `inv` with a service built from `seams`; throws what the service throws.
-void run_command(const Invocation& inv, Io& io, amazon_rufus::services::ServiceSeams seams);
+struct FailureFacts;
+
+// Runs `inv` with a service built from `seams`; throws what the service throws. On a failure
+// that is not a request to stop, `facts` (when given) is filled for the hint.
+void run_command(const Invocation& inv, Io& io, amazon_rufus::services::ServiceSeams seams,
+                 FailureFacts* facts = nullptr);
 
 // The program: parses `args` (after the program name), installs the Ctrl-C (and SIGTERM, SIGHUP)
 // handlers (calling `hook`), runs the command and turns every failure into its message on stderr

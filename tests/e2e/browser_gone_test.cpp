@@ -42,8 +42,9 @@ void expect_clear_failure(ToolProcess& tool, const fixture::Marketplace& market,
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("watch: ", 0) != 0) lines.push_back(line);
   }
-  ASSERT_EQ(lines.size(), verbose ? 2u : 1u) << err;
+  ASSERT_EQ(lines.size(), verbose ? 3u : 2u) << err;
   EXPECT_EQ(lines[0].rfind("与 Chrome/Edge 的连接已断开", 0), 0u) << err;
+  EXPECT_EQ(lines.back().rfind("Hint: the browser went away", 0), 0u) << err;
   if (verbose) {
     EXPECT_EQ(lines[1].rfind("  caused by: Target page, context or browser has been closed", 0), 0u)
         << err;

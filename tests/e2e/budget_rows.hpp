@@ -41,7 +41,7 @@ inline std::vector<std::string> message_lines(const std::string& err) {
 
 struct Expect {
   int code;
-  std::string message;      // what the one line of a failure begins with
+  std::string message;      // what the one line of a failure (before its hint) begins with
   std::size_t notices = 0;  // lines a success may print besides a hint (origins left out)
 };
 
@@ -74,8 +74,10 @@ inline void run_row(const std::string& name, std::vector<std::string> args, int 
   if (expect.code == 0) {
     EXPECT_LE(lines.size(), 1u + expect.notices) << err;  // init's hint
   } else {
-    ASSERT_EQ(lines.size(), 1u) << err;
+    // The failure's one line, then what to do about it.
+    ASSERT_EQ(lines.size(), 2u) << err;
     EXPECT_EQ(lines[0].rfind(expect.message, 0), 0u) << err;
+    EXPECT_EQ(lines[1].rfind("Hint: ", 0), 0u) << err;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,19 @@ class ChromeCdpUnavailableError : public DomainError {
 class SeedRequestNotCapturedError : public DomainError {
  public:
   using DomainError::DomainError;
+
+  // A watch whose time ran out, and whether it had seen the user signed in by then: the
+  // message is the same either way, what the user should do next is not.
+  static SeedRequestNotCapturedError after_watch(const std::string& message, bool login_detected) {
+    SeedRequestNotCapturedError error(message);
+    error.login_detected_ = login_detected;
+    return error;
+  }
+  // Absent when the operation did not watch the sign-in (a capture).
+  std::optional<bool> login_detected() const noexcept { return login_detected_; }
+
+ private:
+  std::optional<bool> login_detected_;
 };
 
 }  // namespace amazon_rufus::domain

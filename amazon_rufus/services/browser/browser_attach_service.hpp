@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,6 +152,30 @@ struct ServiceSeams {
   // Told, in one line, what the user should know that is no failure (a browser left open
   // that the close rule would have closed); empty: nobody is told.
   std::function<void(const std::string&)> notice;
+};
+
+// The cause of the endpoint-unavailable failure when the browser that this call launched
+// ended before its endpoint answered; the probe's last failure, if any, is nested in it.
+class LaunchedBrowserEndedError : public std::runtime_error {
+ public:
+  LaunchedBrowserEndedError(std::int64_t process_id, bool signaled, int status,
+                            const std::string& description)
+      : std::runtime_error("the launched browser (process " + std::to_string(process_id) +
+                           ") ended with " + description),
+        process_id_(process_id),
+        signaled_(signaled),
+        status_(status),
+        description_(description) {}
+  std::int64_t process_id() const noexcept { return process_id_; }
+  bool signaled() const noexcept { return signaled_; }
+  int status() const noexcept { return status_; }  // the exit status, or the signal
+  const std::string& description() const noexcept { return description_; }  // "exit status 1"
+
+ private:
+  std::int64_t process_id_;
+  bool signaled_;
+  int status_;
+  std::string description_;
 };
 
 // The per-call list the request handlers fill with at most one record. A streaming request

@@ -26,8 +26,7 @@ constexpr double kPollInterval = 0.25;
 // failure nested as its cause.
 std::exception_ptr browser_ended(std::int64_t pid, const os::ExitStatus& status,
                                  const std::exception_ptr& last_error) {
-  const std::runtime_error ended("the launched browser (process " + std::to_string(pid) +
-                                 ") ended with " + os::describe(status));
+  const LaunchedBrowserEndedError ended(pid, status.signaled, status.value, os::describe(status));
   if (!last_error) return std::make_exception_ptr(ended);
   try {
     std::rethrow_exception(last_error);

@@ -139,10 +139,11 @@ WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
       }
     }
     // Thrown inside the session so that the close and the stop come first.
-    throw domain::SeedRequestNotCapturedError(
+    throw domain::SeedRequestNotCapturedError::after_watch(
         "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 " +
-        std::to_string(budget_seconds) + " 秒；请确认 " + text::trim_upper(options.country) +
-        " 站点已登录且目标商品页支持 Rufus: " + options.page_url);
+            std::to_string(budget_seconds) + " 秒；请确认 " + text::trim_upper(options.country) +
+            " 站点已登录且目标商品页支持 Rufus: " + options.page_url,
+        login_detected);
   });
 }
 
