@@ -18,6 +18,7 @@
 #include "net/endpoint.hpp"
 #include "net/http_get.hpp"
 #include "os/environment.hpp"
+#include "os/path_text.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -505,7 +506,20 @@ std::string browser_lost(const Invocation& inv, const FailureFacts& facts) {
              "浏览器已不在（被关闭或崩溃）：请用 " + init + " 重新启动它，然后重新运行同一命令。");
 }
 
-std::string browser_too_slow(const Invocation& inv) {
+std::string browser_too_slow(const std::string& message, const Invocation& inv) {
+  // A tab whose storage the command needs ("the tab at URL did not hand over ...").
+  constexpr std::string_view kTab = "the tab at ";
+  if (starts_with(message, kTab)) {
+    const std::size_t end = message.find(" did not", kTab.size());
+    const std::string url =
+        message.substr(kTab.size(), end == std::string::npos ? 0 : end - kTab.size());
+    return say("the tab at " + url +
+                   " does not answer (busy, frozen, or held by a dialog): bring it to the front "
+                   "and close any dialog, or reload or close it, then run the same command again.",
+               "位于 " + url +
+                   " 的标签页没有应答（忙碌、卡住，或被对话框挡住）：请切换到该标签页并关闭对话框，"
+                   "或重新加载、关闭它，然后重新运行同一命令。");
+  }
   const std::string more = std::to_string(std::min(std::max(inv.timeout_seconds, 1) * 2, 86400));
   return say(
       "the browser did not finish in time (busy, frozen, or held by a dialog?): look at its "
@@ -578,16 +592,16 @@ std::string hint_text(const std::exception_ptr& error, const Invocation& inv,
           "运行同一命令。");
     }
     if (find_in_chain<std::filesystem::filesystem_error>(error)) {
-      return say("check that your home directory (" + os::home_directory().string() +
+      return say("check that your home directory (" + os::path_to_utf8(os::home_directory()) +
                      ") holds .mervik/chrome-profiles as directories you can write to.",
-                 "请确认你的主目录（" + os::home_directory().string() +
+                 "请确认你的主目录（" + os::path_to_utf8(os::home_directory()) +
                      "）中的 .mervik/chrome-profiles 是你可写的目录。");
     }
     return generic(inv);
   } catch (const automation::TargetClosedError&) {
     return browser_lost(inv, facts);
-  } catch (const automation::TimeoutError&) {
-    return browser_too_slow(inv);
+  } catch (const automation::TimeoutError& e) {
+    return browser_too_slow(e.what(), inv);
   } catch (const automation::ProtocolError&) {
     return generic(inv);
   } catch (const automation::Error& e) {
@@ -624,7 +638,7 @@ FailureFacts gather_failure_facts(const std::exception_ptr& error, const Invocat
   facts.superuser = os::is_superuser();
   facts.launched_pid = service.launched_process_id;
   try {
-    facts.profile_dir = service.owned_profile_dir(inv.cdp_port).string();
+    facts.profile_dir = os::path_to_utf8(service.owned_profile_dir(inv.cdp_port));
   } catch (...) {
   }
   const std::string message = message_of(error);

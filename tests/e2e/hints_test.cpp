@@ -251,6 +251,15 @@ TEST_F(HintsOnABrowser, WhenThePagesDoNotGiveWhatTheCommandWaitsFor) {
   const ToolResult signed_in =
       run({"init", "US", "--marketplace-url", marketplace_->sign_in_url()}, false);
   ASSERT_EQ(signed_in.code, 0) << signed_in.err;
+  // Its next commands find this browser again.
+  EXPECT_NE(signed_in.err.find("run `mervik amazon-rufus watch US <ASIN> --cdp-url " +
+                               chromium_->cdp_url() + " --marketplace-url " +
+                               marketplace_->sign_in_url() +
+                               "` or `mervik amazon-rufus capture US "
+                               "<ASIN> --cdp-url " +
+                               chromium_->cdp_url() + "`"),
+            std::string::npos)
+      << signed_in.err;
   for (bool chinese : {false, true}) {
     expect_failure(
         run({"watch", "US", asin, "--marketplace-url", home, "--page-url",

@@ -234,6 +234,13 @@ TEST(CliHints, EachSituationHasItsHintAndNextCommand) {
        "浏览器已不在"},
       {"the browser did not answer in time", error(automation::TimeoutError("Timeout 30000ms")),
        capture, none, "--timeout 60", "--timeout 60"},
+      {"a tab whose storage is needed does not answer",
+       error(automation::TimeoutError("the tab at http://shop.test/ did not hand over its local "
+                                      "storage in time (busy, frozen or held by a dialog)")),
+       command(Command::state), none,
+       "the tab at http://shop.test/ does not answer (busy, frozen, or held by a dialog): bring "
+       "it to the front",
+       "位于 http://shop.test/ 的标签页没有应答"},
       {"the page could not be reached",
        error(automation::Error("net::ERR_NAME_NOT_RESOLVED at http://shop.invalid/")), own_market,
        none,
