@@ -248,7 +248,18 @@ std::string endpoint_unavailable(const std::exception_ptr& error, const Invocati
                    "换一个端口：" +
                    other_port + "。");
   }
-  if (!http || http->code() != boost::system::errc::connection_refused) {
+  const std::string category = http ? http->code().category().name() : "";
+  if (category.starts_with("asio.netdb") || category.starts_with("asio.addrinfo")) {
+    return say("the host name in " + url +
+                   " is unknown here: check --cdp-url (for a browser "
+                   "on this machine, http://127.0.0.1:" +
+                   port + ").",
+               url +
+                   " 中的主机名在本机无法解析：请检查 --cdp-url（本机浏览器请用 http://127.0.0.1:" +
+                   port + "）。");
+  }
+  // No failure at all means answers of 500 and above; the HTTP parser's means a broken one.
+  if (!http || category.starts_with("beast.http")) {
     return say("the server at " + url +
                    " answers, but not as a DevTools endpoint (errors, or a broken answer): "
                    "another program holds the port. Give the debug browser another port: " +

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <functional>
 #include <system_error>
 
@@ -134,6 +135,13 @@ TEST(CliHints, EachSituationHasItsHintAndNextCommand) {
        "holds the port. Give the debug browser another port: `mervik amazon-rufus init US "
        "--cdp-url http://127.0.0.1:9333`.",
        "端口被其他程序占用"},
+      {"a host name that does not resolve",
+       unavailable(error(net::HttpClientError(
+           "resolve failed", boost::system::error_code(boost::asio::error::host_not_found,
+                                                       boost::asio::error::get_netdb_category())))),
+       on_port(capture, "http://mervik-no-such-host.invalid:9222", 9222, Source::command_line),
+       none, "the host name in http://mervik-no-such-host.invalid:9222 is unknown here",
+       "中的主机名在本机无法解析"},
       {"a port that answers HTTP but is not DevTools",
        error(ChromeCdpUnavailableError("无法连接 Chrome CDP: http://127.0.0.1:9333")),
        on_port(capture, "http://127.0.0.1:9333", 9333, Source::command_line),
