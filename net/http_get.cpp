@@ -1,16 +1,6 @@
 #include "net/http_get.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-
-#include "net/resolve.hpp"
+#include "net/http_exchange.hpp"
 
 namespace net {
 namespace http = boost::beast::http;
@@ -44,60 +34,29 @@ HttpResponse http_get(const std::string& url_text, std::chrono::milliseconds tim
                       std::size_t max_body) {
   const auto deadline = Clock::now() + timeout;
   const Endpoint endpoint = http_endpoint(url_text);
-  const std::string target = endpoint.target();
-
-  const char* stage = "resolve";
-  auto fail = [&](boost::system::error_code ec) -> HttpClientError {
-    if (ec == boost::system::errc::timed_out) {
-      return HttpClientError(
-          "no answer from " + url_text + " within " + ms_text(timeout) + " (" + stage + ")", ec);
-    }
-    return HttpClientError("HTTP GET " + url_text + " failed (" + stage + "): " + ec.message(), ec);
-  };
-
-  boost::system::error_code resolve_error;
-  const auto addresses =
-      resolve_until(endpoint.host, endpoint.port_or(80), deadline, resolve_error);
-  if (resolve_error) throw fail(resolve_error);
 
   boost::asio::io_context ioc;
-  boost::beast::tcp_stream stream(ioc);
+  tcp::socket socket(ioc);
   boost::beast::flat_buffer buffer;
-  http::request<http::empty_body> req{http::verb::get, target, 11};
+  http::request<http::empty_body> req{http::verb::get, endpoint.target(), 11};
   req.set(http::field::host, endpoint.host_and_port);
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
 
-  boost::system::error_code result;
-  bool done = false;
-  auto finish = [&](boost::system::error_code ec) {
-    result = ec;
-    done = true;
-    boost::system::error_code ignored;
-    stream.socket().close(ignored);
-  };
-
-  stage = "connect";
-  stream.async_connect(addresses, [&](boost::system::error_code ec, const tcp::endpoint&) {
-    if (ec) return finish(ec);
-    stage = "write";
-    http::async_write(stream, req, [&](boost::system::error_code ec, std::size_t) {
-      if (ec) return finish(ec);
-      stage = "read";
-      http::async_read(stream, buffer, parser,
-                       [&](boost::system::error_code ec, std::size_t) { finish(ec); });
-    });
-  });
-
-  ioc.run_until(deadline);
-  if (!done) {
-    boost::system::error_code ignored;
-    stream.socket().close(ignored);
-    ioc.restart();
-    ioc.run();  // closing the socket completes the pending operation at once
-    throw fail(make_error_code(boost::system::errc::timed_out));
+  ExchangeStage stage = ExchangeStage::resolve;
+  const boost::system::error_code ec = http_exchange(
+      ioc, socket, endpoint.host, endpoint.port_or(80), req, buffer, parser, deadline, stage);
+  if (ec) {
+    const char* where = stage == ExchangeStage::resolve   ? "resolve"
+                        : stage == ExchangeStage::connect ? "connect"
+                        : stage == ExchangeStage::write   ? "write"
+                                                          : "read";
+    if (ec == boost::system::errc::timed_out) {
+      throw HttpClientError(
+          "no answer from " + url_text + " within " + ms_text(timeout) + " (" + where + ")", ec);
+    }
+    throw HttpClientError("HTTP GET " + url_text + " failed (" + where + "): " + ec.message(), ec);
   }
-  if (result) throw fail(result);
   HttpResponse out;
   out.status = static_cast<int>(parser.get().result_int());
   out.body = std::move(parser.get().body());
