@@ -76,7 +76,9 @@ void Connection::write(std::int64_t id, const std::string& session_id, std::stri
   msg["method"] = method;
   msg["params"] = std::move(params);
   if (!session_id.empty()) msg["sessionId"] = session_id;
-  if (!transport_->send(json::serialize(msg), deadline)) handle_disconnect();
+  boost::system::error_code ec;
+  transport_->send(json::serialize(msg), deadline, ec);
+  if (ec) handle_disconnect();
 }
 
 void Connection::check_interrupt() {

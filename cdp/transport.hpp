@@ -4,6 +4,7 @@
 // in arrival order, each call bounded by a deadline. WebSocketTransport speaks to a real
 // browser; tests put a scripted peer in its place.
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -28,9 +29,16 @@ class Transport {
   virtual void connect(const std::string& host, const std::string& port, const std::string& target,
                        Clock::time_point deadline) = 0;
 
-  // Writes one message. On failure or at the deadline the connection is dropped and false
-  // is returned.
-  virtual bool send(const std::string& text, Clock::time_point deadline) = 0;
+  // Writes one message. On failure or at the deadline the connection is dropped and `ec`
+  // says why (as error() does from then on).
+  virtual void send(const std::string& text, Clock::time_point deadline,
+                    boost::system::error_code& ec) = 0;
+  // The same; false on failure.
+  bool send(const std::string& text, Clock::time_point deadline) {
+    boost::system::error_code ec;
+    send(text, deadline, ec);
+    return !ec;
+  }
 
   // The next message, or nothing when `until` passes, a signal arrives or the connection is
   // gone. The view stays valid until the next receive() or close().
@@ -45,7 +53,9 @@ class Transport {
   }
 
   virtual bool is_open() const = 0;
-  // Why the connection ended (empty while open).
+  // Why the connection ended (no error while open): a TransportError, or the socket's.
+  virtual boost::system::error_code error() const = 0;
+  // The same for people, with what the code cannot say (empty while open).
   virtual const std::string& close_reason() const = 0;
 
   // Ends the connection: a close frame when possible, then the socket.

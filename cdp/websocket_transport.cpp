@@ -1,22 +1,14 @@
 #include "cdp/websocket_transport.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cstring>
 #include <random>
 #include <thread>
 
 #include "automation/errors.hpp"
 #include "cdp/websocket_handshake.hpp"
-#include "net/resolve.hpp"
+#include "net/http_exchange.hpp"
 #include "os/socket_wait.hpp"
 
 namespace cdp {
@@ -30,14 +22,6 @@ namespace {
 // A buffer for sending grown for a huge message is given back once it is sent.
 constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
 constexpr std::chrono::seconds kControlReplyTimeout{2};
-
-// Runs `ioc` until `done` or `until`.
-void run_until(boost::asio::io_context& ioc, Clock::time_point until, const bool& done) {
-  while (!done && Clock::now() < until) {
-    if (ioc.stopped()) ioc.restart();
-    if (ioc.run_one_until(until) == 0 && ioc.stopped() && !done) return;  // out of work
-  }
-}
 
 // Why a 101 answer does not open a WebSocket we can use; empty when it does.
 std::string upgrade_problem(const http::response<http::string_body>& res, std::string_view key) {
@@ -102,16 +86,6 @@ void WebSocketTransport::connect(const std::string& host, const std::string& por
 
   const auto number = port_number(port);
   if (!number) throw automation::Error("invalid port in" + where);
-  error_code resolve_error;
-  const tcp::resolver::results_type endpoints =
-      net::resolve_until(host, *number, deadline, resolve_error);
-  if (resolve_error == boost::system::errc::timed_out) {
-    throw automation::Error("timed out resolving" + where);
-  }
-  if (resolve_error) {
-    throw automation::Error("failed resolving" + where + ": " + resolve_error.message());
-  }
-
   const std::string key = random_key();
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, host_header);
@@ -123,33 +97,19 @@ void WebSocketTransport::connect(const std::string& host, const std::string& por
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::uint64_t{1} << 20);
 
-  error_code result;
-  const char* stage = "connecting to";
-  bool done = false;
-  auto finish = [&](error_code ec) {
-    result = ec;
-    done = true;
-  };
-  boost::asio::async_connect(socket_, endpoints, [&](error_code ec, const tcp::endpoint&) {
-    if (ec) return finish(ec);
-    stage = "the WebSocket handshake with";
-    http::async_write(socket_, req, [&](error_code ec, std::size_t) {
-      if (ec) return finish(ec);
-      http::async_read(socket_, head, parser, [&](error_code ec, std::size_t) { finish(ec); });
-    });
-  });
-  run_until(ioc_, deadline, done);
-  error_code ignored;
-  if (!done) {
-    socket_.close(ignored);
-    ioc_.restart();
-    ioc_.run();  // the cancelled handlers
-    throw automation::Error(std::string("timed out ") + stage + where);
-  }
+  net::ExchangeStage stage = net::ExchangeStage::resolve;
+  const error_code result =
+      net::http_exchange(ioc_, socket_, host, *number, req, head, parser, deadline, stage);
   if (result) {
-    socket_.close(ignored);
-    throw automation::Error(std::string("failed ") + stage + where + ": " + result.message());
+    const char* what = stage == net::ExchangeStage::resolve   ? "resolving"
+                       : stage == net::ExchangeStage::connect ? "connecting to"
+                                                              : "the WebSocket handshake with";
+    if (result == boost::system::errc::timed_out) {
+      throw automation::Error(std::string("timed out ") + what + where);
+    }
+    throw automation::Error(std::string("failed ") + what + where + ": " + result.message());
   }
+  error_code ignored;
   if (const std::string problem = upgrade_problem(parser.get(), key); !problem.empty()) {
     socket_.close(ignored);
     throw automation::Error("failed the WebSocket handshake with" + where + ": " + problem);
@@ -162,17 +122,18 @@ void WebSocketTransport::connect(const std::string& host, const std::string& por
   open_ = true;
 }
 
-void WebSocketTransport::fail(const std::string& reason) {
+void WebSocketTransport::fail(error_code error, const std::string& reason) {
   if (!open_) return;
   open_ = false;
   // Whatever ends a connection we are closing, it is our close.
+  error_ = closing_ ? make_error_code(TransportError::closed) : error;
   close_reason_ = closing_ ? "the connection was closed" : reason;
   error_code ignored;
   socket_.close(ignored);
 }
 
 void WebSocketTransport::fail_with(const error_code& error) {
-  fail("the connection to the browser was lost (" + error.message() + ")");
+  fail(error, "the connection to the browser was lost (" + error.message() + ")");
 }
 
 bool WebSocketTransport::write_all(const char* data, std::size_t size, Clock::time_point deadline) {
@@ -187,7 +148,7 @@ bool WebSocketTransport::write_all(const char* data, std::size_t size, Clock::ti
     if (ec == boost::asio::error::interrupted) continue;
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
       if (Clock::now() >= deadline) {
-        fail("writing to the browser timed out");
+        fail(TransportError::write_timed_out, "writing to the browser timed out");
         return false;
       }
       os::wait_writable(socket_.native_handle(), deadline);  // errors show in the next write
@@ -214,9 +175,9 @@ bool WebSocketTransport::send_frame(std::uint8_t opcode, std::string_view payloa
   return ok;
 }
 
-bool WebSocketTransport::send(const std::string& text, Clock::time_point deadline) {
-  if (!open_) return false;
-  return send_frame(websocket::kText, text, deadline) && open_;
+void WebSocketTransport::send(const std::string& text, Clock::time_point deadline, error_code& ec) {
+  if (open_) send_frame(websocket::kText, text, deadline);
+  ec = open_ ? error_code{} : error_;
 }
 
 std::optional<std::string_view> WebSocketTransport::next_message() {
@@ -238,14 +199,15 @@ std::optional<std::string_view> WebSocketTransport::next_message() {
           send_frame(websocket::kClose, item.payload.substr(0, item.payload.size() >= 2 ? 2 : 0),
                      Clock::now() + kControlReplyTimeout);
         }
-        fail("the browser closed the connection");
+        fail(TransportError::closed_by_peer, "the browser closed the connection");
         return std::nullopt;
       case FrameReader::Item::too_large:
-        fail("the browser sent a message larger than " + std::to_string(max_message_ >> 20) +
-             " MiB");
+        fail(TransportError::message_too_large, "the browser sent a message larger than " +
+                                                    std::to_string(max_message_ >> 20) + " MiB");
         return std::nullopt;
       case FrameReader::Item::fault:
-        fail("the browser broke the WebSocket framing (" + std::string(item.payload) + ")");
+        fail(TransportError::bad_framing,
+             "the browser broke the WebSocket framing (" + std::string(item.payload) + ")");
         return std::nullopt;
     }
   }
@@ -304,7 +266,7 @@ void WebSocketTransport::close(Clock::time_point deadline) {
     // Until the browser's own close frame; what comes before it is dropped.
     while (open_ && Clock::now() < deadline) receive(deadline);
   }
-  fail("the connection was closed");
+  fail(TransportError::closed, "the connection was closed");
 }
 
 }  // namespace cdp

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cdp/transport.hpp"
+#include "cdp/transport_error.hpp"
 #include "cdp/websocket_frames.hpp"
 
 namespace cdp {
@@ -24,10 +25,13 @@ class WebSocketTransport final : public Transport {
 
   void connect(const std::string& host, const std::string& port, const std::string& target,
                Clock::time_point deadline) override;
-  bool send(const std::string& text, Clock::time_point deadline) override;
+  using Transport::send;
+  void send(const std::string& text, Clock::time_point deadline,
+            boost::system::error_code& ec) override;
   using Transport::receive;
   std::optional<std::string_view> receive(Clock::time_point until, Clock::duration gather) override;
   bool is_open() const override { return open_; }
+  boost::system::error_code error() const override { return error_; }
   const std::string& close_reason() const override { return close_reason_; }
   void close(Clock::time_point deadline) override;
 
@@ -36,7 +40,7 @@ class WebSocketTransport final : public Transport {
   int read_some();
   bool write_all(const char* data, std::size_t size, Clock::time_point deadline);
   bool send_frame(std::uint8_t opcode, std::string_view payload, Clock::time_point deadline);
-  void fail(const std::string& reason);
+  void fail(boost::system::error_code error, const std::string& reason);
   void fail_with(const boost::system::error_code& error);
 
   boost::asio::io_context ioc_;
@@ -49,6 +53,7 @@ class WebSocketTransport final : public Transport {
   std::size_t max_message_;
   bool open_ = false;
   bool closing_ = false;
+  boost::system::error_code error_;
   std::string close_reason_;
 };
 

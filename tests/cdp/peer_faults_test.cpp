@@ -141,8 +141,10 @@ class GatherLog final : public cdp::Transport {
                cdp::Clock::time_point d) override {
     inner_.connect(h, p, t, d);
   }
-  bool send(const std::string& text, cdp::Clock::time_point d) override {
-    return inner_.send(text, d);
+  using cdp::Transport::send;
+  void send(const std::string& text, cdp::Clock::time_point d,
+            boost::system::error_code& ec) override {
+    inner_.send(text, d, ec);
   }
   using cdp::Transport::receive;
   std::optional<std::string_view> receive(cdp::Clock::time_point until,
@@ -151,6 +153,7 @@ class GatherLog final : public cdp::Transport {
     return inner_.receive(until, gather);
   }
   bool is_open() const override { return inner_.is_open(); }
+  boost::system::error_code error() const override { return inner_.error(); }
   const std::string& close_reason() const override { return inner_.close_reason(); }
   void close(cdp::Clock::time_point d) override { inner_.close(d); }
 

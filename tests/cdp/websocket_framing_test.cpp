@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
 #include "cdp/network.hpp"
+#include "cdp/transport_error.hpp"
 #include "cdp/websocket_frames.hpp"
 #include "cdp/websocket_handshake.hpp"
 #include "cdp/websocket_transport.hpp"
@@ -211,6 +213,38 @@ TEST(WebSocketFraming, BrokenFramingEndsTheConnectionWithAReason) {
     EXPECT_EQ(drain(t), std::vector<std::string>{"first"});
     EXPECT_EQ(t.close_reason(), "the browser broke the WebSocket framing (" + c.reason + ")");
   }
+}
+
+// How the connection ended, as a code a program can test; a send after the end gives it.
+TEST(WebSocketFraming, TheEndOfTheConnectionHasItsErrorCode) {
+  const struct {
+    std::string name;
+    std::string bytes;
+    boost::system::error_code error;
+  } cases[] = {
+      {"close frame", frame(0x88, "\x03\xE8"), cdp::TransportError::closed_by_peer},
+      {"socket end", text("x"), boost::asio::error::eof},
+      {"framing", frame(0xC1, "x"), cdp::TransportError::bad_framing},
+      {"too large", text(std::string(2u << 20, 'x')), cdp::TransportError::message_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.bytes);
+    cdp::WebSocketTransport t(1u << 20);
+    const auto deadline = cdp::Clock::now() + 10s;
+    t.connect("127.0.0.1", std::to_string(server.port()), "/x", deadline);
+    EXPECT_FALSE(t.error());
+    drain(t);
+    EXPECT_EQ(t.error(), c.error) << t.error().message();
+    boost::system::error_code ec;
+    t.send("{}", deadline, ec);
+    EXPECT_EQ(ec, c.error);
+  }
+  RawServer quiet(text("x"));
+  cdp::WebSocketTransport ours;
+  ours.connect("127.0.0.1", std::to_string(quiet.port()), "/x", cdp::Clock::now() + 10s);
+  ours.close(cdp::Clock::now() + 2s);
+  EXPECT_EQ(ours.error(), cdp::TransportError::closed);
 }
 
 TEST(WebSocketFraming, TheSizeLimitHoldsForPiecesTogether) {

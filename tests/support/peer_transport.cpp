@@ -8,16 +8,17 @@ PeerTransport::PeerTransport(std::shared_ptr<Peer> peer)
 void PeerTransport::connect(const std::string&, const std::string&, const std::string&,
                             cdp::Clock::time_point) {}
 
-void PeerTransport::fail(const std::string& reason) {
+void PeerTransport::fail(cdp::TransportError error, const std::string& reason) {
   if (!open_) return;
   open_ = false;
+  error_ = error;
   close_reason_ = reason;
 }
 
-bool PeerTransport::send(const std::string& text, cdp::Clock::time_point) {
-  if (!open_) return false;
-  peer_->sent(text);
-  return open_;
+void PeerTransport::send(const std::string& text, cdp::Clock::time_point,
+                         boost::system::error_code& ec) {
+  if (open_) peer_->sent(text);
+  ec = open_ ? boost::system::error_code{} : error_;
 }
 
 std::optional<std::string_view> PeerTransport::receive(cdp::Clock::time_point until,
@@ -27,10 +28,12 @@ std::optional<std::string_view> PeerTransport::receive(cdp::Clock::time_point un
     message_ = std::move(*msg);
     return std::string_view(message_);
   }
-  fail("the peer has nothing more to say");
+  fail(cdp::TransportError::closed_by_peer, "the peer has nothing more to say");
   return std::nullopt;
 }
 
-void PeerTransport::close(cdp::Clock::time_point) { fail("the connection was closed"); }
+void PeerTransport::close(cdp::Clock::time_point) {
+  fail(cdp::TransportError::closed, "the connection was closed");
+}
 
 }  // namespace test_support

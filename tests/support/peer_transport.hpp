@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cdp/transport.hpp"
+#include "cdp/transport_error.hpp"
 
 namespace test_support {
 
@@ -25,20 +26,24 @@ class PeerTransport final : public cdp::Transport {
 
   void connect(const std::string& host, const std::string& port, const std::string& target,
                cdp::Clock::time_point deadline) override;
-  bool send(const std::string& text, cdp::Clock::time_point deadline) override;
+  using cdp::Transport::send;
+  void send(const std::string& text, cdp::Clock::time_point deadline,
+            boost::system::error_code& ec) override;
   using cdp::Transport::receive;
   std::optional<std::string_view> receive(cdp::Clock::time_point until,
                                           cdp::Clock::duration gather) override;
   bool is_open() const override { return open_; }
+  boost::system::error_code error() const override { return error_; }
   const std::string& close_reason() const override { return close_reason_; }
   void close(cdp::Clock::time_point deadline) override;
 
  private:
-  void fail(const std::string& reason);
+  void fail(cdp::TransportError error, const std::string& reason);
 
   std::shared_ptr<Peer> peer_;
   std::string message_;
   bool open_ = false;
+  boost::system::error_code error_;
   std::string close_reason_;
 };
 
