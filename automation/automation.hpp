@@ -82,6 +82,14 @@ class Page {
   // returns its result as JSON (null for undefined); what it throws is an Error with the
   // page's message. A page that does not answer fails with TimeoutError.
   virtual boost::json::value evaluate(const std::string& function_text) = 0;
+  // The same, given up on after `timeout_ms` milliseconds with TimeoutError; a tab given up
+  // on this way is not waited on again until it answers. A client without such a bound
+  // evaluates as above.
+  virtual boost::json::value evaluate_within(const std::string& function_text,
+                                             std::int64_t timeout_ms) {
+    (void)timeout_ms;
+    return evaluate(function_text);
+  }
 
   // The current main-frame URL as last reported; absent when the page offers none. Never
   // waits or throws.
@@ -128,6 +136,16 @@ class BrowserContext {
   // Adds a handler for every page opened later in this context, raised before the page
   // runs; waits for nothing. Only the "page" event exists; any other name is an Error.
   virtual void on(std::string_view event, PageHandler handler) = 0;
+
+  // The context's cookies as the storage state lists them (its "cookies" entry); reads no
+  // page, so a tab that does not answer never holds it up. A client that cannot read them
+  // alone takes them from storage_state().
+  virtual boost::json::value cookies() {
+    boost::json::value state = storage_state();
+    const boost::json::object* obj = state.if_object();
+    const boost::json::value* list = obj ? obj->if_contains("cookies") : nullptr;
+    return list ? *list : boost::json::value(boost::json::array{});
+  }
 
   // Optional: calls on this context and its pages that take no time-out of their own fail
   // with TimeoutError once `ms` milliseconds from now have passed; 0 or less lifts it.

@@ -227,20 +227,8 @@ std::optional<json::value> read_other(CdpBrowser& browser, CdpPage& page) {
 
 json::value CdpContext::storage_state(const automation::StorageStateOptions& options) {
   auto browser = open_browser();
-  json::object params;
-  if (!id_.empty()) params["browserContextId"] = id_;
   const Connection::Batched batched(browser->connection());
-  json::value reply = browser->connection().root()->call(pr::kGetCookies, std::move(params));
-  json::array cookies;
-  if (reply.is_object()) {
-    if (auto* list = reply.as_object().if_contains("cookies"); list && list->is_array()) {
-      cookies.reserve(list->as_array().size());
-      for (auto& c : list->as_array()) {
-        if (c.is_object()) cookies.push_back(storage_cookie(c.as_object()));
-      }
-    }
-  }
-  reply = nullptr;  // what the cookies did not take
+  json::array cookies = std::move(this->cookies().as_array());
 
   const auto needed = std::dynamic_pointer_cast<CdpPage>(options.needed_page);
   const auto needed_until =
@@ -274,6 +262,23 @@ json::value CdpContext::storage_state(const automation::StorageStateOptions& opt
     if (!seen.count(origin) && options.on_origin_left_out) options.on_origin_left_out(origin);
   }
   return json::object{{"cookies", std::move(cookies)}, {"origins", std::move(origins)}};
+}
+
+json::value CdpContext::cookies() {
+  auto browser = open_browser();
+  json::object params;
+  if (!id_.empty()) params["browserContextId"] = id_;
+  json::value reply = browser->connection().root()->call(pr::kGetCookies, std::move(params));
+  json::array cookies;
+  if (json::object* r = reply.if_object()) {
+    if (json::value* list = r->if_contains("cookies"); list && list->is_array()) {
+      cookies.reserve(list->as_array().size());
+      for (auto& c : list->as_array()) {
+        if (c.is_object()) cookies.push_back(storage_cookie(c.as_object()));
+      }
+    }
+  }
+  return cookies;
 }
 
 }  // namespace cdp

@@ -27,6 +27,7 @@ class CdpContext : public automation::BrowserContext,
   std::shared_ptr<automation::Page> new_page() override;
   boost::json::value storage_state() override;
   boost::json::value storage_state(const automation::StorageStateOptions& options) override;
+  boost::json::value cookies() override;
   void on(std::string_view event, PageHandler handler) override;
   // The cap is the connection's, so it holds for every context of this browser.
   bool has_set_call_deadline() const override { return true; }

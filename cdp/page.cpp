@@ -218,6 +218,19 @@ json::value CdpPage::evaluate(const std::string& function_text) {
   return evaluate_until(function_text, browser->connection().default_deadline());
 }
 
+json::value CdpPage::evaluate_within(const std::string& function_text, std::int64_t timeout_ms) {
+  auto browser = open_browser();
+  const auto deadline =
+      std::min(browser->connection().default_deadline(),
+               Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 1)));
+  try {
+    return evaluate_until(function_text, deadline);
+  } catch (const automation::TimeoutError&) {
+    note_stalled();  // not waited on again until it answers
+    throw;
+  }
+}
+
 json::value CdpPage::evaluate_until(const std::string& function_text, Clock::time_point deadline,
                                     bool patient) {
   auto browser = open_browser();

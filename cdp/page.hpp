@@ -33,6 +33,8 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   void bring_to_front() override;
   void wait_for_timeout(std::int64_t ms) override;
   boost::json::value evaluate(const std::string& function_text) override;
+  boost::json::value evaluate_within(const std::string& function_text,
+                                     std::int64_t timeout_ms) override;
   std::optional<std::string> url() const override { return url_; }
 
   // Closes the tab and waits until the browser confirms it.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cdp/browser.hpp"
 #include "fixture/marketplace.hpp"
+#include "net/http_get.hpp"
 #include "tests/e2e/budget_rows.hpp"
 #include "tests/support/chromium_process.hpp"
 #include "tests/support/loopback_http_server.hpp"
@@ -63,6 +66,55 @@ TEST(Budget, TabsThatNeverAnswerBlockNothing) {
           {0, ""});
   run_row("capture with a held and a busy tab",
           with({"capture", "US", "B0TEST0001", "--page-url", product}), 15, {0, ""});
+}
+
+// Whether a tab of the browser shows `url` (asked over HTTP: no client attaches).
+bool tab_shows(const std::string& cdp_url, const std::string& url) {
+  try {
+    const auto list = boost::json::parse(net::http_get(cdp_url + "/json/list", 5s).body);
+    for (const auto& t : list.as_array()) {
+      const auto* u = t.as_object().if_contains("url");
+      if (u && u->is_string() && u->get_string() == url) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// A tab of the user's turns busy while the watch reads the account areas, and the sign-in
+// happens in another tab: it is seen, the busy tab costs the watch one bounded read.
+TEST(Budget, ATabTurningBusyHidesNoSignInInAnotherTab) {
+  MERVIK_REQUIRE_CHROMIUM();
+  fixture::Marketplace market;
+  test_support::ChromiumProcess browser;
+  const std::string home = market.home_url();
+  enum { waiting_for_the_watch, busy_tab_open, signed_in } stage = waiting_for_the_watch;
+  const auto started = Steady::now();
+  auto since_start = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+  };
+  std::chrono::milliseconds busy_at{0}, sign_in_from{0}, sign_in_to{0};
+  run_row("watch with a tab turning busy, the sign-in in another tab",
+          {"watch", "US", "B0TEST0001", "--marketplace-url", home, "--page-url",
+           market.product_url("B0TEST0001"), "--cdp-url", browser.cdp_url(), "--no-launch"},
+          30, {0, ""}, [&](std::chrono::milliseconds elapsed) {
+            if (stage == waiting_for_the_watch && tab_shows(browser.cdp_url(), home)) {
+              // Opened after the watch's own tab, on the same site: its account area is
+              // read in every pass, and it turns busy right after.
+              open_tab(browser.cdp_url(), market.busy_later_url(300));
+              busy_at = elapsed;
+              stage = busy_tab_open;
+            } else if (stage == busy_tab_open && elapsed > busy_at + 2s) {
+              sign_in_from = since_start();
+              open_tab(browser.cdp_url(), market.sign_in_url());
+              sign_in_to = since_start();
+              stage = signed_in;
+            }
+          });
+  EXPECT_EQ(stage, signed_in);
+  std::cout << "figure: watch with a busy tab: signed in between " << sign_in_from.count()
+            << " and " << sign_in_to.count() << " ms, ended at " << since_start().count()
+            << " ms\n";
 }
 
 TEST(Budget, ADialogInATabTheCommandOpenedIsDismissed) {

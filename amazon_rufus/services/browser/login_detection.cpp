@@ -2,6 +2,7 @@
 #include <array>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
+#include <cstdint>
 
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
 #include "amazon_rufus/services/browser/text.hpp"
@@ -17,6 +18,9 @@ constexpr std::array<std::string_view, 16> kSignedOutMarkers = {
     "identificarse", "iniciar sesión", "登录",      "登入",         "サインイン",   "ログイン",
     "anmelden",      "einloggen",      "connexion", "se connecter",
 };
+
+// How long one tab's account area may take to read; a tab that takes longer is busy.
+constexpr std::int64_t kAccountReadMs = 1000;
 
 // The account area's text, or '' when the page has none.
 constexpr const char* kAccountNavScript = R"(
@@ -99,11 +103,9 @@ bool BrowserAttachService::_has_marketplace_login_cookie(
     const std::shared_ptr<automation::BrowserContext>& context,
     const std::string& marketplace_url) {
   const std::string host = host_of(marketplace_url);
-  const boost::json::value state = context->storage_state();
-  const auto* state_obj = state.if_object();
-  if (state_obj == nullptr) return false;
-  const auto* cookies_value = state_obj->if_contains("cookies");
-  const auto* cookies = cookies_value ? cookies_value->if_array() : nullptr;
+  // The cookies alone: a tab that does not answer must not hold up the check.
+  const boost::json::value cookies_value = context->cookies();
+  const auto* cookies = cookies_value.if_array();
   if (cookies == nullptr) return false;
   for (const auto& entry : *cookies) {
     const auto* cookie = entry.if_object();
@@ -117,7 +119,9 @@ std::string BrowserAttachService::_read_account_nav_text(
   if (!page || !page->has_evaluate()) return "";
   boost::json::value result;
   try {
-    result = page->evaluate(kAccountNavScript);
+    // Bounded: a busy tab reads as empty for this pass and is not waited on again until it
+    // answers, so it cannot hide a sign-in in another tab.
+    result = page->evaluate_within(kAccountNavScript, kAccountReadMs);
   } catch (const automation::InterruptedError&) {
     throw;  // the user asked to stop: not a page without an account area
   } catch (...) {
