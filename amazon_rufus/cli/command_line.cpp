@@ -95,7 +95,7 @@ struct Raw {
   std::string country, asin, marketplace_url, page_url, cdp_url = kDefaultCdpUrl;
   std::string chrome_path, output, state_out, timeout;
   bool launch = false, no_launch = false, new_chrome = false, keep_open = false;
-  bool close_browser = false, verbose = false;
+  bool close_browser = false, verbose = false, json = false;
 };
 
 struct CommandInfo;
@@ -231,7 +231,24 @@ void add_demo(CLI::App& app, Raw& raw, const CommandInfo& info) {
   add_output(app, raw);
 }
 
-const std::array<CommandInfo, 6> kCommands{{
+void add_doctor(CLI::App& app, Raw& raw, const CommandInfo& info) {
+  app.add_option("COUNTRY", raw.country,
+                 say("Also check the sign-in on this country's marketplace: ",
+                     "同时检查该国家站点的登录状态：") +
+                     known_codes_text());
+  add_cdp_url(app, raw, "DevTools HTTP endpoint of the browser, with its port",
+              "浏览器的 DevTools HTTP 端点，须带端口");
+  app.add_option("--chrome-path", raw.chrome_path,
+                 say("Chrome or Edge executable a launch would use",
+                     "启动时会使用的 Chrome 或 Edge 可执行文件"))
+      ->type_name("PATH");
+  add_timeout(app, raw, info.default_timeout);
+  add_marketplace(app, raw);
+  app.add_flag("--json", raw.json,
+               say("Print the checks as one JSON object", "以一个 JSON 对象输出各项检查"));
+}
+
+const std::array<CommandInfo, 7> kCommands{{
     {"init", Command::init, "Open the marketplace in the debug browser for you to sign in",
      "在调试浏览器中打开站点，供你登录", 30, true, add_init,
      "init US\ninit DE --cdp-url http://127.0.0.1:9333", false},
@@ -250,6 +267,9 @@ const std::array<CommandInfo, 6> kCommands{{
      "clear-profile\nclear-profile --cdp-url http://127.0.0.1:9333", false},
     {"demo", Command::demo, "Run the whole watch against a bundled offline marketplace",
      "对内置的离线站点完整运行一次 watch", 60, true, add_demo, "demo\ndemo -o out.json", true},
+    {"doctor", Command::doctor, "Check what watch needs, launching and changing nothing",
+     "检查 watch 所需的一切，不启动也不改动任何东西", 10, false, add_doctor,
+     "doctor\ndoctor US --cdp-url http://127.0.0.1:9333 --json", false},
 }};
 
 // The end of a command's help: examples, then what its exit codes mean.
@@ -374,7 +394,8 @@ void read_browser_options(const Given& given, const Raw& raw, const CommandInfo&
   inv.new_chrome = raw.new_chrome;
   inv.keep_open = raw.keep_open;
   inv.close_browser = raw.close_browser;
-  const bool may_launch = inv.command != Command::clear_profile && (inv.launch || inv.new_chrome);
+  const bool may_launch = inv.command != Command::clear_profile && inv.command != Command::doctor &&
+                          (inv.launch || inv.new_chrome);
   if (given("--cdp-url")) {
     inv.cdp_port = checked_cdp_port(raw.cdp_url, may_launch);
     inv.cdp_url = raw.cdp_url;
@@ -498,6 +519,7 @@ ParseResult parse_command(const CommandInfo& info, std::vector<std::string> args
   Invocation inv;
   inv.command = info.command;
   inv.verbose = raw.verbose;
+  inv.json = raw.json;
   const Given given(app);
   inv.timeout_seconds = given("--timeout") ? checked_timeout(raw.timeout) : info.default_timeout;
   if (info.command != Command::demo) read_browser_options(given, raw, info, env, inv);
@@ -505,7 +527,8 @@ ParseResult parse_command(const CommandInfo& info, std::vector<std::string> args
     inv.launch = true;
     read_chrome_path(given, raw, env, inv);
   }
-  const bool has_site = info.command != Command::clear_profile && info.command != Command::demo;
+  const bool has_site = info.command != Command::clear_profile && info.command != Command::demo &&
+                        (info.command != Command::doctor || given("COUNTRY"));
   if (has_site) read_site(given, raw, inv);
   read_outputs(given, raw, inv);
   result.invocation = std::move(inv);

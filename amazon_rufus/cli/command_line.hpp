@@ -10,7 +10,7 @@
 
 namespace mervik::cli {
 
-enum class Command { init, state, capture, watch, clear_profile, demo, version };
+enum class Command { init, state, capture, watch, clear_profile, demo, doctor, version };
 
 // The environment variables that give the defaults of --cdp-url and --chrome-path.
 inline constexpr const char* kCdpUrlVariable = "MERVIK_CDP_URL";
@@ -22,6 +22,7 @@ enum class Source { default_value, environment, command_line };
 struct Invocation {
   Command command = Command::init;
   std::string country;          // the normalized code ("US"); empty for clear-profile, demo
+                                // and a doctor without one
   std::string asin;             // upper case; capture and watch
   std::string marketplace_url;  // the country's home page, or --marketplace-url
   std::string page_url;         // the product page, or --page-url
@@ -40,6 +41,7 @@ struct Invocation {
   Source chrome_path_source = Source::default_value;
   bool marketplace_url_given = false;
   bool page_url_given = false;
+  bool json = false;  // doctor: one JSON object instead of lines
 };
 
 struct ParseResult {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "amazon_rufus/cli/demo.hpp"
+#include "amazon_rufus/cli/doctor.hpp"
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/hints.hpp"
 #include "amazon_rufus/cli/messages.hpp"
@@ -191,6 +192,7 @@ void run_service_command(svc::BrowserAttachService& service, const Invocation& i
       run_clear_profile(service, inv, io);
       break;
     case Command::demo:
+    case Command::doctor:
     case Command::version:
       break;
   }
@@ -235,7 +237,8 @@ void check_outputs(const Invocation& inv, Io& io) {
   if (inv.output_path) check_output("-o", *inv.output_path);
   if (inv.state_out_path) check_output("--state-out", *inv.state_out_path);
   const bool prints = inv.command == Command::state || inv.command == Command::capture ||
-                      inv.command == Command::watch || inv.command == Command::demo;
+                      inv.command == Command::watch || inv.command == Command::demo ||
+                      inv.command == Command::doctor;
   if (prints && !inv.output_path) check_stdout(io);
 }
 
@@ -257,8 +260,13 @@ int run_parsed(const Invocation& inv, Io& io, os::StopHook hook, FailureFacts& f
   seams.notice = [&io](const std::string& line) {
     io.err << safe_line(line) << "\n" << std::flush;
   };
+  int code = kExitOk;
   try {
-    run_command(inv, io, std::move(seams), &facts);
+    if (inv.command == Command::doctor) {
+      code = run_doctor(inv, io, seams);
+    } else {
+      run_command(inv, io, std::move(seams), &facts);
+    }
   } catch (...) {
     const os::StopRequest stop = os::stop_requested();
     if (stop == os::StopRequest::none) throw;
@@ -272,7 +280,7 @@ int run_parsed(const Invocation& inv, Io& io, os::StopHook hook, FailureFacts& f
     io.err << std::flush;
     return os::stop_exit_code(stop);
   }
-  return kExitOk;
+  return code;
 }
 
 int run_all(const std::vector<std::string>& args, Io& io, os::StopHook hook) {

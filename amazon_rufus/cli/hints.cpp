@@ -124,6 +124,8 @@ const char* command_name(Command c) {
       return "clear-profile";
     case Command::demo:
       return "demo";
+    case Command::doctor:
+      return "doctor";
     case Command::version:
       break;
   }

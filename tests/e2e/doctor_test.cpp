@@ -3,18 +3,25 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cdp/client.hpp"
 #include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/loopback_http_server.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -72,6 +79,215 @@ TEST(ClearProfile, RefusesAProfileABrowserRunsOnWhateverItsPortThenRemovesItOnce
   EXPECT_EQ(r.err, "Removed the browser profile owned by mervik for port " +
                        std::to_string(owned_port) + ": " + profile.string() + "\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+}
+
+// ---- doctor ----------------------------------------------------------------------------
+
+namespace doctor {
+
+struct Run {
+  std::optional<int> code;
+  boost::json::object report;
+  std::string out, err;
+};
+
+// A browser command that runs as root too, as a user there would write it.
+fs::path no_sandbox_wrapper(const fs::path& dir) {
+  const fs::path script = dir / "chromium-no-sandbox";
+  std::ofstream(script) << "#!/bin/sh\nexec '" << *test_support::find_chromium()
+                        << "' --no-sandbox \"$@\"\n";
+  fs::permissions(script, fs::perms(0755));
+  return script;
+}
+
+Run run_doctor(const fs::path& home, int port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"amazon-rufus",
+                                   "doctor",
+                                   "--json",
+                                   "--cdp-url",
+                                   "http://127.0.0.1:" + std::to_string(port),
+                                   "--chrome-path",
+                                   no_sandbox_wrapper(home).string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const test_support::ToolEnv env{{"HOME", home.string()}, {"LC_ALL", "C.UTF-8"}};
+  ToolResult r = run_tool(args, 2min, env);
+  Run run{r.code, {}, r.out, r.err};
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(r.out, ec);
+  EXPECT_FALSE(ec) << "stdout is not one JSON document: " << r.out << r.err;
+  if (!ec && v.is_object()) run.report = v.as_object();
+  EXPECT_EQ(test_support::crash_marks(r.err), "");
+  return run;
+}
+
+const boost::json::object& check(const Run& run, const std::string& id) {
+  static const boost::json::object none;
+  if (const auto* list = run.report.if_contains("checks")) {
+    for (const auto& c : list->as_array()) {
+      if (c.as_object().at("check").as_string() == id) return c.as_object();
+    }
+  }
+  ADD_FAILURE() << "no check " << id << " in " << run.out;
+  return none;
+}
+
+std::string str(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::string lock_target(pid_t pid) {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return std::string(name) + "-" + std::to_string(pid);
+}
+
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+}  // namespace doctor
+
+TEST(Doctor, WhatHoldsThePortAndTheProfile) {
+  MERVIK_REQUIRE_CHROMIUM();
+  using test_support::LoopbackHttpServer;
+  struct Case {
+    std::string name;
+    // Sets the scene for `home` and returns the port to check.
+    std::function<int(const fs::path& home)> setup;
+    std::string port_status, holder;
+    std::string profile_status, lock;
+    int exit_code;
+  };
+  std::unique_ptr<LoopbackHttpServer> server;
+  const Case cases[] = {
+      {"nothing on the port, no profile yet",
+       [](const fs::path&) { return test_support::closed_port(); }, "ok", "nothing", "ok", "", 0},
+      {"a plain HTTP server",
+       [&](const fs::path&) {
+         server = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::status(404, "nope"));
+         return server->port();
+       },
+       "fail", "http", "ok", "", 1},
+      {"a bare listener that never answers",
+       [&](const fs::path&) {
+         server = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::silent());
+         return server->port();
+       },
+       "fail", "silent", "ok", "", 1},
+      {"a stale lock of an ended process",
+       [](const fs::path& home) {
+         const int port = test_support::closed_port();
+         fs::create_directories(owned_profile(home, port) / "Default");
+         fs::create_symlink(doctor::lock_target(doctor::ended_pid()),
+                            owned_profile(home, port) / "SingletonLock");
+         return port;
+       },
+       "ok", "nothing", "ok", "stale", 0},
+      {"a live lock of a process that does not answer on the port",
+       [](const fs::path& home) {
+         const int port = test_support::closed_port();
+         fs::create_directories(owned_profile(home, port) / "Default");
+         fs::create_symlink(doctor::lock_target(::getpid()),
+                            owned_profile(home, port) / "SingletonLock");
+         return port;
+       },
+       "ok", "nothing", "fail", "live", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir home;
+    const int port = c.setup(home.path());
+    const doctor::Run run = doctor::run_doctor(home.path(), port);
+    EXPECT_EQ(run.code, c.exit_code) << run.out << run.err;
+    EXPECT_EQ(run.report.at("watch_can_run").as_bool(), c.exit_code == 0);
+    const auto& port_check = doctor::check(run, "port");
+    EXPECT_EQ(doctor::str(port_check, "status"), c.port_status) << run.out;
+    EXPECT_EQ(doctor::str(port_check, "holder"), c.holder) << run.out;
+    if (c.port_status == "fail") {
+      EXPECT_NE(doctor::str(port_check, "todo").find("--cdp-url http://127.0.0.1:"),
+                std::string::npos)
+          << run.out;
+    }
+    const auto& profile = doctor::check(run, "profile");
+    EXPECT_EQ(doctor::str(profile, "status"), c.profile_status) << run.out;
+    EXPECT_EQ(doctor::str(profile, "lock"), c.lock) << run.out;
+    EXPECT_EQ(doctor::str(doctor::check(run, "browser"), "status"), "ok") << run.out;
+    EXPECT_EQ(doctor::str(doctor::check(run, "root"), "status"), "ok") << run.out;
+    server.reset();
+  }
+}
+
+TEST(Doctor, ADevToolsBrowserOnTheOwnedProfileOrOnAnother) {
+  MERVIK_REQUIRE_CHROMIUM();
+  test_support::TempDir home;
+  const int port = test_support::closed_port();
+  const fs::path profile = owned_profile(home.path(), port);
+  {
+    test_support::ChromiumProcess browser({.user_data_dir = profile, .port = port});
+    // A sign-in cookie, whose value must never be shown. Ten days on, on a whole minute
+    // (the browser caps an expiry at 400 days).
+    const std::time_t expires = (std::time(nullptr) / 60 + 10 * 24 * 60) * 60;
+    std::tm utc{};
+    ::gmtime_r(&expires, &utc);
+    char expiry[64];
+    std::strftime(expiry, sizeof expiry, "%Y-%m-%d %H:%M UTC", &utc);
+    {
+      auto launcher = cdp::client_factory()();
+      auto b = launcher->start()->chromium()->connect_over_cdp(browser.cdp_url());
+      boost::json::object cookie{
+          {"name", "at-main"},       {"value", "SECRET-COOKIE-VALUE"},
+          {"domain", ".amazon.com"}, {"path", "/"},
+          {"secure", true},          {"expires", static_cast<double>(expires)}};
+      b->new_browser_cdp_session()->send("Storage.setCookies",
+                                         {{"cookies", boost::json::array{cookie}}});
+      launcher->stop();
+    }
+    doctor::Run run = doctor::run_doctor(home.path(), port, {"US"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    const auto& port_check = doctor::check(run, "port");
+    EXPECT_EQ(doctor::str(port_check, "status"), "ok") << run.out;
+    EXPECT_EQ(doctor::str(port_check, "holder"), "devtools");
+    EXPECT_TRUE(port_check.at("on_owned_profile").as_bool()) << run.out;
+    EXPECT_NE(doctor::str(port_check, "browser").find("Chrome/"), std::string::npos);
+    const auto& profile_check = doctor::check(run, "profile");
+    EXPECT_EQ(doctor::str(profile_check, "status"), "ok") << run.out;
+    EXPECT_EQ(doctor::str(profile_check, "lock"), "live");
+    const auto& sign_in = doctor::check(run, "sign_in");
+    EXPECT_EQ(doctor::str(sign_in, "status"), "ok") << run.out;
+    EXPECT_NE(doctor::str(sign_in, "found").find("at-main (expires " + std::string(expiry) + ")"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("SECRET-COOKIE-VALUE"), std::string::npos);
+    EXPECT_EQ(run.err.find("SECRET-COOKIE-VALUE"), std::string::npos);
+
+    // The lines say the same, one per check; a country where nobody signed in is a warning.
+    const test_support::ToolEnv env{{"HOME", home.path().string()}, {"LC_ALL", "C.UTF-8"}};
+    ToolResult text = run_tool({"amazon-rufus", "doctor", "DE", "--cdp-url", browser.cdp_url(),
+                                "--chrome-path", doctor::no_sandbox_wrapper(home.path()).string()},
+                               2min, env);
+    EXPECT_EQ(text.code, 0) << text.out << text.err;
+    EXPECT_NE(text.out.find("\nok   port 127.0.0.1:" + std::to_string(port) +
+                            ": a DevTools browser answers (Chrome/"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("\nwarn sign-in DE: not signed in to https://www.amazon.de/"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("To do: watch waits for you to sign in"), std::string::npos);
+    EXPECT_TRUE(text.out.ends_with("watch can run now.\n")) << text.out;
+  }
+  // Another browser on its own profile answers the port: watch can run, with a warning.
+  test_support::ChromiumProcess other;
+  doctor::Run run = doctor::run_doctor(home.path(), other.port());
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  const auto& port_check = doctor::check(run, "port");
+  EXPECT_EQ(doctor::str(port_check, "status"), "warn") << run.out;
+  EXPECT_FALSE(port_check.at("on_owned_profile").as_bool()) << run.out;
+  EXPECT_NE(doctor::str(port_check, "found").find("on another profile"), std::string::npos);
 }
 
 }  // namespace

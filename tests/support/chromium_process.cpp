@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixture/headless_chromium.hpp"
+#include "net/http_get.hpp"
 
 namespace test_support {
 namespace fs = std::filesystem;
@@ -58,6 +59,17 @@ std::optional<std::uint16_t> read_active_port(const fs::path& file) {
   const long port = std::strtol(first.c_str(), &end, 10);
   if (end == first.c_str() || *end != '\0' || port <= 0 || port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(port);
+}
+
+// A browser given its port writes no DevToolsActivePort: the port once its endpoint answers.
+std::optional<std::uint16_t> answering_port(int port) {
+  try {
+    net::http_get("http://127.0.0.1:" + std::to_string(port) + "/json/version",
+                  std::chrono::milliseconds(1000));
+    return static_cast<std::uint16_t>(port);
+  } catch (const net::HttpClientError&) {
+    return std::nullopt;
+  }
 }
 
 // True once `pid` has exited; leaves it unreaped so that its group id stays reserved.
@@ -171,7 +183,7 @@ ChromiumProcess::ChromiumProcess(ChromiumOptions options) {
   const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
   const fs::path port_file = profile_ / "DevToolsActivePort";
   for (;;) {
-    if (auto port = read_active_port(port_file)) {
+    if (auto port = options.port > 0 ? answering_port(options.port) : read_active_port(port_file)) {
       port_ = *port;
       return;
     }

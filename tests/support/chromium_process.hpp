@@ -30,7 +30,7 @@ struct ChromiumOptions {
   std::chrono::milliseconds start_timeout{60000};
   // The profile to run on instead of a temporary one (created when missing, left in place).
   std::optional<std::filesystem::path> user_data_dir;
-  int port = 0;  // the DevTools port; 0 lets the browser choose
+  int port = 0;  // the DevTools port on 127.0.0.1; 0 lets the browser choose
 };
 
 class ChromiumProcess {

@@ -235,6 +235,10 @@ class BrowserAttachService {
                                  const std::string& marketplace_url);
   bool _has_marketplace_login_cookie(const std::shared_ptr<automation::BrowserContext>& context,
                                      const std::string& marketplace_url);
+  // Whether `cookie` (a storage-state or CDP cookie object) is a sign-in cookie of the
+  // marketplace of `marketplace_url`.
+  bool _is_marketplace_login_cookie(const boost::json::object& cookie,
+                                    const std::string& marketplace_url) const;
   std::string _read_account_nav_text(const std::shared_ptr<automation::Page>& page);
   bool _looks_like_signed_out_text(std::string_view text) const;
 

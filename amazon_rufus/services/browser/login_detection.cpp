@@ -114,6 +114,11 @@ bool BrowserAttachService::_has_marketplace_login_cookie(
   return false;
 }
 
+bool BrowserAttachService::_is_marketplace_login_cookie(const boost::json::object& cookie,
+                                                        const std::string& marketplace_url) const {
+  return cookie_matches_host(cookie, host_of(marketplace_url));
+}
+
 std::string BrowserAttachService::_read_account_nav_text(
     const std::shared_ptr<automation::Page>& page) {
   if (!page || !page->has_evaluate()) return "";
