@@ -98,6 +98,13 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
       std::min(deadline, Clock::now() + CdpPage::kSetupBound));
 }
 
+std::shared_ptr<CdpBrowser> CdpBrowser::open(const std::weak_ptr<CdpBrowser>& browser) {
+  auto open = browser.lock();
+  if (!open) throw automation::TargetClosedError("the browser connection is gone");
+  open->ensure_connected();
+  return open;
+}
+
 std::vector<std::shared_ptr<automation::BrowserContext>> CdpBrowser::contexts() {
   std::vector<std::shared_ptr<automation::BrowserContext>> out;
   out.push_back(default_context_);
@@ -210,39 +217,44 @@ void CdpBrowser::on_attached(Session& parent, const json::object& params) {
   if (parent.is_root()) {
     const std::string url = str(info, "url");
     if (type == "page" && !is_tool_url(url) && !target_id.empty() && !pages_.count(target_id)) {
-      auto ctx = context_for(str(info, "browserContextId"));
-      const auto session = connection_->session(session_id);
-      auto page = std::make_shared<CdpPage>(weak_from_this(), ctx, target_id, session, url);
-      pages_[target_id] = page;
-      session->subscribe(std::make_shared<Route>(page, false));
-      // In order, without waiting: the browser runs one session's commands in order, and
-      // the resume comes last so that nothing the page does is missed.
-      session->send(pr::kNetworkEnable, pr::network_enable_params(Transport::kMaxMessage));
-      session->send(pr::kPageEnable);
-      session->send(pr::kSetLifecycleEventsEnabled, {{"enabled", true}});
-      session->send(pr::kSetAutoAttach, pr::auto_attach_params());
-      std::weak_ptr<CdpPage> weak = page;
-      resume(*session, [weak] {
-        if (auto p = weak.lock()) p->note_ready();
-      });
-      ctx->add_page(page, attached_);
-      return;
+      return adopt_page(session_id, target_id, url, str(info, "browserContextId"));
     }
     if (type == "browser") return;  // our own browser session
-    release(parent, session_id, waiting);
-    return;
+    return release(parent, session_id, waiting);
   }
-
   const auto* parent_route = static_cast<const Route*>(parent.subscriber().get());
   if (!parent_route || (type != "iframe" && type != "worker")) {
-    release(parent, session_id, waiting);
-    return;
+    return release(parent, session_id, waiting);
   }
-  // An out-of-process iframe or a dedicated worker: its requests are the page's and are
-  // reported only on its own session.
-  const std::shared_ptr<CdpPage> page = parent_route->page;
+  adopt_child(parent_route->page, session_id);
+}
+
+void CdpBrowser::adopt_page(const std::string& session_id, const std::string& target_id,
+                            const std::string& url, const std::string& browser_context_id) {
+  auto ctx = context_for(browser_context_id);
+  const auto session = connection_->session(session_id);
+  auto page = std::make_shared<CdpPage>(weak_from_this(), ctx, target_id, session, url);
+  pages_[target_id] = page;
+  session->subscribe(std::make_shared<Route>(page, false));
+  // In order, without waiting: the browser runs one session's commands in order, and the
+  // resume comes last so that nothing the page does is missed.
+  session->send(pr::kNetworkEnable, pr::network_enable_params(Transport::kMaxMessage));
+  session->send(pr::kPageEnable);
+  session->send(pr::kSetLifecycleEventsEnabled, {{"enabled", true}});
+  session->send(pr::kSetAutoAttach, pr::auto_attach_params());
+  std::weak_ptr<CdpPage> weak = page;
+  resume(*session, [weak] {
+    if (auto p = weak.lock()) p->note_ready();
+  });
+  ctx->add_page(page, attached_);
+}
+
+// An out-of-process iframe or a dedicated worker: its requests are the page's and are
+// reported only on its own session.
+void CdpBrowser::adopt_child(const std::shared_ptr<CdpPage>& page, const std::string& session_id) {
   const auto child = connection_->session(session_id);
   child->subscribe(std::make_shared<Route>(page, true));
+  // The page's own session closes its children with it.
   if (auto* own = static_cast<Route*>(page->session()->subscriber().get())) {
     auto& children = own->children;
     children.erase(

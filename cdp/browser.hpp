@@ -55,6 +55,9 @@ class CdpBrowser : public automation::Browser,
   std::shared_ptr<CdpPage> page_for_target(const std::string& target_id) const;
   // Throws TargetClosedError once the connection is gone.
   void ensure_connected() const { connection_->ensure_open(); }
+  // The browser behind a handle, connected; TargetClosedError once it or its connection is
+  // gone.
+  static std::shared_ptr<CdpBrowser> open(const std::weak_ptr<CdpBrowser>& browser);
 
   const EventType* find(std::string_view method) const override;
   void on_event(const EventType& type, Session& session,
@@ -101,6 +104,9 @@ class CdpBrowser : public automation::Browser,
   // The one way a request reaches its page, whichever reader read it.
   void deliver_request(Session& session, network::RequestEvent&& event);
   void on_attached(Session& parent, const boost::json::object& params);
+  void adopt_page(const std::string& session_id, const std::string& target_id,
+                  const std::string& url, const std::string& browser_context_id);
+  void adopt_child(const std::shared_ptr<CdpPage>& page, const std::string& session_id);
   void on_detached(const std::string& session_id, const std::string& reason);
   void close_page(std::shared_ptr<CdpPage> page, const std::string& reason);
   void release(Session& parent, const std::string& session_id, bool waiting);

@@ -81,12 +81,7 @@ std::string web_origin(const std::string& url) {
 CdpContext::CdpContext(std::weak_ptr<CdpBrowser> browser, std::string id)
     : browser_(std::move(browser)), id_(std::move(id)) {}
 
-std::shared_ptr<CdpBrowser> CdpContext::open_browser() const {
-  auto browser = browser_.lock();
-  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
-  browser->ensure_connected();
-  return browser;
-}
+std::shared_ptr<CdpBrowser> CdpContext::open_browser() const { return CdpBrowser::open(browser_); }
 
 std::optional<automation::PageList> CdpContext::pages() {
   automation::PageList out;

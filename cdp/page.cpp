@@ -53,10 +53,7 @@ std::shared_ptr<CdpBrowser> CdpPage::open_browser() const {
   if (closed_) {
     throw automation::TargetClosedError(closed_message(closed_reason_));
   }
-  auto browser = browser_.lock();
-  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
-  browser->ensure_connected();
-  return browser;
+  return CdpBrowser::open(browser_);
 }
 
 void CdpPage::on(std::string_view event, RequestHandler handler) {

@@ -28,8 +28,7 @@ CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, std::shared_ptr<Sessio
 
 std::optional<std::string> CdpRequest::post_data() const {
   if (post_data_ || !has_post_data_) return post_data_;
-  auto browser = browser_.lock();
-  if (!browser) throw automation::TargetClosedError("the browser connection is gone");
+  const auto browser = CdpBrowser::open(browser_);
   // Straight from the reply's text into the body: a copy less of a body that may be tens of
   // megabytes.
   std::optional<std::string> body;
