@@ -66,7 +66,8 @@ class Page {
   virtual void on(std::string_view event, RequestHandler handler) = 0;
   // Navigates and waits until the main frame reaches `options.wait_until` for the new
   // document, within `options.timeout` (TimeoutError naming the URL); a navigation the
-  // browser refuses (a network error, a download) is an Error.
+  // browser refuses (a network error, a download) is an Error. A tab that answers nothing
+  // within that time (busy, frozen, held by a dialog) is a PageUnresponsiveError.
   virtual void goto_(const std::string& url, const GotoOptions& options = {}) = 0;
   // Makes this tab the one shown; waits for the browser's answer.
   virtual void bring_to_front() = 0;
@@ -104,6 +105,7 @@ struct StorageStateOptions {
   // fails the call instead of leaving the origin out.
   std::shared_ptr<Page> needed_page;
   std::int64_t timeout = 30000;
+  // (PageUnresponsiveError when its tab answers nothing in that time).
   // Told each origin whose local storage is left out, because its tab did not answer in
   // time; empty: nobody is told.
   std::function<void(const std::string& origin)> on_origin_left_out;
@@ -115,7 +117,7 @@ class BrowserContext {
 
   virtual ~BrowserContext() = default;
 
-  // The open pages in the order they appeared, tabs that do not answer left out; absent
+  // The open pages in the order they appeared, tabs that do not answer included; absent
   // when the context offers no page list. Waits for nothing.
   virtual std::optional<PageList> pages() = 0;
   // Opens a blank tab in this context and waits until it is attached and set up (never
@@ -191,6 +193,10 @@ struct ConnectOptions {
   // Milliseconds for the whole connect (endpoint lookup, WebSocket, first commands); 0 or
   // less is the client's default.
   std::int64_t timeout = 30000;
+  // The client talks only to the endpoint's own host and port: when its /json/version
+  // answer names a WebSocket elsewhere, the path is taken from it and this is told the URL
+  // it named; empty: nobody is told.
+  std::function<void(const std::string& named_url)> on_other_address;
 };
 
 class BrowserType {

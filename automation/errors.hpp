@@ -19,6 +19,13 @@ class TimeoutError : public Error {
   using Error::Error;
 };
 
+// A page answered nothing within the time given (busy, frozen or held by a dialog), while
+// the browser itself still answers.
+class PageUnresponsiveError : public TimeoutError {
+ public:
+  using TimeoutError::TimeoutError;
+};
+
 // The page, context or browser went away (tab closed, browser exited, socket dropped).
 class TargetClosedError : public Error {
  public:

@@ -40,11 +40,16 @@ struct EventType {
   CdpBrowser::RawHandler raw = nullptr;
 };
 
-std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& endpoint_url,
-                                                std::chrono::milliseconds timeout) {
+std::shared_ptr<CdpBrowser> CdpBrowser::connect(
+    const std::string& endpoint_url, std::chrono::milliseconds timeout,
+    const std::function<void(const std::string&)>& on_other_address) {
   const auto deadline = Clock::now() + timeout;
-  const std::string ws_url = lookup_websocket_url(endpoint_url, timeout);
-  const WebSocketAddress address = parse_websocket_url(ws_url);
+  const WebSocketAddress named = parse_websocket_url(lookup_websocket_url(endpoint_url, timeout));
+  const WebSocketAddress address = websocket_address_at(endpoint_url, named);
+  if ((address.host != named.host || address.port != named.port) && on_other_address) {
+    on_other_address(named.url);
+  }
+  const std::string& ws_url = address.url;
   auto transport = std::make_unique<WebSocketTransport>();
   try {
     transport->connect(address.host, address.port, address.target, deadline);

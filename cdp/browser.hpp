@@ -30,8 +30,11 @@ class CdpBrowser : public automation::Browser,
   static constexpr std::chrono::milliseconds kConnectTimeout{30000};
 
   // Looks up the WebSocket through /json/version, opens it and attaches to every target.
-  static std::shared_ptr<CdpBrowser> connect(const std::string& endpoint_url,
-                                             std::chrono::milliseconds timeout = kConnectTimeout);
+  // The WebSocket is opened on the endpoint's own host and port; when the answer named
+  // another, `on_other_address` is told the URL it named.
+  static std::shared_ptr<CdpBrowser> connect(
+      const std::string& endpoint_url, std::chrono::milliseconds timeout = kConnectTimeout,
+      const std::function<void(const std::string&)>& on_other_address = {});
 
   // Attaches over a connection that is open already (a socket-less one in tests).
   static std::shared_ptr<CdpBrowser> attach(std::unique_ptr<Connection> connection,

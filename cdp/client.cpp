@@ -22,9 +22,11 @@ class CdpBrowserType : public automation::BrowserType {
   }
   std::shared_ptr<automation::Browser> connect_over_cdp(
       const std::string& endpoint_url, const automation::ConnectOptions& options) override {
-    auto browser = CdpBrowser::connect(
-        endpoint_url, options.timeout > 0 ? std::chrono::milliseconds(options.timeout)
-                                          : CdpBrowser::kConnectTimeout);
+    auto browser =
+        CdpBrowser::connect(endpoint_url,
+                            options.timeout > 0 ? std::chrono::milliseconds(options.timeout)
+                                                : CdpBrowser::kConnectTimeout,
+                            options.on_other_address);
     registry_->browsers.push_back(browser);
     held_.push_back(browser);
     return browser;

@@ -86,7 +86,9 @@ std::shared_ptr<CdpBrowser> CdpContext::open_browser() const { return CdpBrowser
 std::optional<automation::PageList> CdpContext::pages() {
   automation::PageList out;
   for (const auto& p : pages_) {
-    if (!p->is_closed() && p->answering()) out.push_back(p);
+    // A tab that does not answer keeps its place: the user sees it there, and each call on
+    // it is bounded.
+    if (!p->is_closed()) out.push_back(p);
   }
   return out;
 }
@@ -190,9 +192,9 @@ json::value read_needed(CdpPage& page, Clock::time_point until) {
     try {
       return page.evaluate_until(kReadLocalStorage, until, true);
     } catch (const automation::TimeoutError&) {
-      throw automation::TimeoutError("the tab at " + page.url().value_or("") +
-                                     " did not hand over its local storage in time (busy, "
-                                     "frozen or held by a dialog)");
+      throw automation::PageUnresponsiveError("the tab at " + page.url().value_or("") +
+                                              " did not hand over its local storage in time "
+                                              "(busy, frozen or held by a dialog)");
     } catch (const automation::TargetClosedError&) {
       throw;
     } catch (const automation::ProtocolError&) {

@@ -57,4 +57,22 @@ WebSocketAddress parse_websocket_url(const std::string& url) {
   return out;
 }
 
+WebSocketAddress websocket_address_at(const std::string& endpoint_url,
+                                      const WebSocketAddress& named) {
+  const std::string url = net::version_url(endpoint_url);
+  net::Endpoint endpoint;
+  try {
+    endpoint = net::parse_endpoint(url);
+  } catch (const net::EndpointError& e) {
+    throw automation::Error("invalid DevTools endpoint (" + e.reason() + "): " + endpoint_url);
+  }
+  if (endpoint.host.empty()) throw automation::Error("DevTools endpoint has no host: " + url);
+  WebSocketAddress out;
+  out.host = endpoint.host;
+  out.port = std::to_string(endpoint.port_or(endpoint.scheme == "https" ? 443 : 80));
+  out.target = named.target;
+  out.url = "ws://" + endpoint.host_and_port + named.target;
+  return out;
+}
+
 }  // namespace cdp

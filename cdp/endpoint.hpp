@@ -25,4 +25,10 @@ std::string websocket_url_from_answer(const std::string& url, int status,
 // Splits a ws:// URL. Throws automation::Error for anything else.
 WebSocketAddress parse_websocket_url(const std::string& url);
 
+// Where to open the WebSocket that `named` (from the answer of `endpoint_url`) names: always
+// the host and port of the endpoint the user gave, with the path and query of `named`. An
+// answer is no reason to talk to another host or port. Throws automation::Error.
+WebSocketAddress websocket_address_at(const std::string& endpoint_url,
+                                      const WebSocketAddress& named);
+
 }  // namespace cdp

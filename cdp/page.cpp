@@ -152,6 +152,21 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
                                     options.wait_until + "\"");
   };
   Connection& conn = browser->connection();
+  if (!opened_here_) {
+    // A tab of the user's may be busy, frozen or held by a dialog: it is waited for within
+    // the navigation's time, and one that never answers is told apart from a slow load.
+    try {
+      evaluate_until("() => 0", deadline, true);
+    } catch (const automation::TimeoutError&) {
+      throw automation::PageUnresponsiveError("the tab " + target_id_ + " (" + url_ +
+                                              ") answered nothing in " + std::to_string(ms) +
+                                              "ms (busy, frozen or held by a dialog)");
+    } catch (const automation::TargetClosedError&) {
+      throw;
+    } catch (const automation::Error&) {
+      // It answered (a document on its way out, say): it can be navigated.
+    }
+  }
   const Connection::Batched batched(conn);
   const std::uint64_t same_document_before = same_document_navigations_;
   json::value reply;

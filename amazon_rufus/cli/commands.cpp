@@ -26,7 +26,8 @@ void run_init(svc::BrowserAttachService& service, const Invocation& inv, Io& io)
                                       .cdp_url = inv.cdp_url,
                                       .timeout_seconds = inv.timeout_seconds,
                                       .chrome_path = inv.chrome_path,
-                                      .launch_if_needed = inv.launch});
+                                      .launch_if_needed = inv.launch,
+                                      .on_notice = notice_printer(io.err, inv.verbose)});
   const std::string url = safe_line(inv.marketplace_url, 300);
   // The next commands carry the options given here, so that they find the same browser.
   const std::string watch = safe_line(next_command(inv, Command::watch), 600);
@@ -43,7 +44,7 @@ void run_state(svc::BrowserAttachService& service, const Invocation& inv, Io& io
                                               .timeout_seconds = inv.timeout_seconds,
                                               .chrome_path = inv.chrome_path,
                                               .launch_if_needed = inv.launch,
-                                              .on_notice = notice_printer(io.err)});
+                                              .on_notice = notice_printer(io.err, inv.verbose)});
   // Moved, not copied, into the value written: the state may be tens of megabytes.
   emit_json(boost::json::value(std::move(state)), inv.output_path, io);
 }
@@ -62,7 +63,7 @@ void run_capture(svc::BrowserAttachService& service, const Invocation& inv, Io& 
                                                 .chrome_path = inv.chrome_path,
                                                 .launch_if_needed = inv.launch,
                                                 .on_captured = {},
-                                                .on_notice = notice_printer(io.err)});
+                                                .on_notice = notice_printer(io.err, inv.verbose)});
     json = record.to_json();
   }
   emit_json(std::move(json), inv.output_path, io);
@@ -87,7 +88,7 @@ void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io
          .on_notice =
              [&](const svc::Notice& n) {
                progress.finish();
-               notice_printer(io.err)(n);
+               notice_printer(io.err, inv.verbose)(n);
              }});
     progress.finish();
     json = result.to_json();

@@ -173,7 +173,7 @@ void run_demo(const Invocation& inv, Io& io, svc::ServiceSeams seams) {
        .on_notice =
            [&](const svc::Notice& n) {
              progress.finish();
-             notice_printer(io.err)(n);
+             notice_printer(io.err, inv.verbose)(n);
            }});
   progress.finish();
 

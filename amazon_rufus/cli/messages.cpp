@@ -33,12 +33,20 @@ std::string notice_line(const amazon_rufus::services::Notice& notice) {
       return say("Left out of the storage state: the local storage of " + subject +
                      " (its tab did not answer in time).",
                  "存储状态中缺少 " + subject + " 的本地存储（其标签页没有及时响应）。");
+    case Kind::websocket_elsewhere:
+      return say("The DevTools endpoint named its WebSocket at another address (" + subject +
+                     "); connected to the host and port of --cdp-url instead.",
+                 "DevTools 端点给出的 WebSocket 地址指向别处（" + subject +
+                     "）；已改为连接 --cdp-url 的主机和端口。");
   }
   return safe_line(subject);
 }
 
-std::function<void(const amazon_rufus::services::Notice&)> notice_printer(std::ostream& err) {
-  return [&err](const amazon_rufus::services::Notice& notice) {
+std::function<void(const amazon_rufus::services::Notice&)> notice_printer(std::ostream& err,
+                                                                          bool verbose) {
+  return [&err, verbose](const amazon_rufus::services::Notice& notice) {
+    const bool detail = notice.kind == amazon_rufus::services::Notice::Kind::websocket_elsewhere;
+    if (detail && !verbose) return;
     err << notice_line(notice) << "\n" << std::flush;
   };
 }

@@ -29,7 +29,8 @@ std::string say(std::string_view english, std::string_view chinese);
 // use, without its end of line.
 std::string notice_line(const amazon_rufus::services::Notice& notice);
 
-// Prints each notice as one line on `err`.
-std::function<void(const amazon_rufus::services::Notice&)> notice_printer(std::ostream& err);
+// Prints each notice as one line on `err`; those that only give details need `verbose`.
+std::function<void(const amazon_rufus::services::Notice&)> notice_printer(std::ostream& err,
+                                                                          bool verbose);
 
 }  // namespace mervik::cli

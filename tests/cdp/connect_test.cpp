@@ -7,6 +7,7 @@
 #include "automation/errors.hpp"
 #include "cdp/client.hpp"
 #include "tests/cdp/cdp_env.hpp"
+#include "tests/support/fake_devtools_server.hpp"
 #include "tests/support/loopback_http_server.hpp"
 
 namespace {
@@ -60,6 +61,30 @@ TEST(Connect, FailuresNameWhatFailed) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(Connect, OnlyTheEndpointsOwnHostAndPortAreUsed) {
+  // The answer may name another port (another browser's, say) or another host: the client
+  // keeps to the endpoint it was given, takes the path from the answer, and says so.
+  test_support::FakeDevToolsServer fake;
+  test_support::LoopbackHttpServer elsewhere(test_support::LoopbackHttpServer::status(200));
+  const std::string own = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/devtools/browser/x";
+  const std::string other_port =
+      "ws://127.0.0.1:" + std::to_string(elsewhere.port()) + "/devtools/browser/x";
+  const std::string other_host = "ws://192.0.2.10:9222/devtools/browser/x";
+  for (const std::string& named : {own, other_port, other_host}) {
+    SCOPED_TRACE(named);
+    fake.name_websocket(named);
+    const auto before = fake.methods().size();
+    std::vector<std::string> told;
+    auto browser = cdp::CdpBrowser::connect(fake.http_url(), std::chrono::seconds(10),
+                                            [&](const std::string& url) { told.push_back(url); });
+    EXPECT_TRUE(browser->is_connected());
+    EXPECT_GT(fake.methods().size(), before);  // the fake was the one attached to
+    browser->close();
+    EXPECT_EQ(told, named == own ? std::vector<std::string>{} : std::vector<std::string>{named});
+  }
+  EXPECT_TRUE(elsewhere.targets().empty());  // nothing went to the other port
 }
 
 TEST(Connect, TheRegisteredFactoryGivesAWorkingClient) {

@@ -45,8 +45,18 @@ TEST(Budget, TabsThatNeverAnswerBlockNothing) {
       "<html><body>busy<script>setTimeout(() => { for (;;) {} }, 200)</script></body></html>"));
   fixture::Marketplace market({.auto_sign_in_after_seconds = 1});
   test_support::ChromiumProcess browser;
-  open_tab(browser.cdp_url(), localhost_url(alert_page));
-  open_tab(browser.cdp_url(), localhost_url(busy_page));
+  {
+    // Two tabs after the context's first one, which `state` reuses and waits for.
+    open_tab(browser.cdp_url(), "about:blank");
+    open_tab(browser.cdp_url(), "about:blank");
+    auto b = cdp::CdpBrowser::connect(browser.cdp_url(), 30s);
+    auto pages = *b->contexts().at(0)->pages();
+    ASSERT_EQ(pages.size(), 3u);
+    const automation::GotoOptions loaded{.wait_until = "domcontentloaded", .timeout = 30000};
+    pages[1]->goto_(localhost_url(alert_page), loaded);
+    pages[2]->goto_(localhost_url(busy_page), loaded);
+    b->close();
+  }
   std::this_thread::sleep_for(1s);
 
   const std::vector<std::string> urls = {"--cdp-url", browser.cdp_url(), "--no-launch"};

@@ -140,7 +140,15 @@ TEST(StateCompleteness, AnOriginLeftOutIsNamedInTheUsersLanguage) {
       "</script></body></html>"));
   const std::string busy_origin = "http://localhost:" + std::to_string(busy.port());
   test_support::ChromiumProcess browser;
-  open_tab(browser.cdp_url(), busy_origin + "/");
+  {
+    // Not the context's first tab: that one the command needs.
+    open_tab(browser.cdp_url(), market.home_url());
+    auto b = cdp::CdpBrowser::connect(browser.cdp_url(), 30s);
+    auto pages = *b->contexts().at(0)->pages();
+    ASSERT_EQ(pages.size(), 2u);
+    pages[1]->goto_(busy_origin + "/", {.wait_until = "domcontentloaded", .timeout = 30000});
+    b->close();
+  }
   ASSERT_TRUE(test_support::eventually(
       [&] {
         const auto seen = busy.targets();
@@ -174,3 +182,78 @@ TEST(StateCompleteness, AnOriginLeftOutIsNamedInTheUsersLanguage) {
 }
 
 }  // namespace
+
+// The context's first tab, as the command sees it, busy for `busy_ms` after the attach: the
+// command reuses that tab, waiting for it within its time, and touches no other.
+TEST(StateCompleteness, ABusyFirstTabStaysTheOneReused) {
+  MERVIK_REQUIRE_CHROMIUM();
+  fixture::Marketplace market;
+  LoopbackHttpServer busy_site(
+      LoopbackHttpServer::html("<html><body>first<script>window.goBusy = (ms) => setTimeout(() => {"
+                               " navigator.sendBeacon('/busy-now'); const end = Date.now() + ms;"
+                               " while (Date.now() < end) {} }, 50);</script></body></html>"));
+  struct Row {
+    const char* name;
+    int busy_ms;
+    int timeout;
+    int code;
+    std::string line;  // what stderr says, when it fails
+  } const rows[] = {
+      {"busy for a while", 6000, 30, 0, ""},
+      {"busy for ever", 600000, 4, 3, "浏览器上下文的第一个标签页没有响应"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::ChromiumProcess browser;
+    open_tab(browser.cdp_url(), market.home_url() + "?tab=2");
+    open_tab(browser.cdp_url(), market.home_url() + "?tab=3");
+    std::vector<std::string> ids;  // in the order the command sees the tabs
+    std::vector<std::string> urls;
+    {
+      auto b = cdp::CdpBrowser::connect(browser.cdp_url(), 30s);
+      auto pages = *b->contexts().at(0)->pages();
+      ASSERT_EQ(pages.size(), 3u);
+      pages[0]->goto_(busy_site.url() + "/", {.wait_until = "domcontentloaded", .timeout = 30000});
+      for (const auto& p : pages) {
+        ids.push_back(std::static_pointer_cast<cdp::CdpPage>(p)->target_id());
+        urls.push_back(p->url().value_or(""));
+      }
+      pages[0]->evaluate("() => goBusy(" + std::to_string(row.busy_ms) + ")");
+      b->close();
+    }
+    // The beacon of this row's tab (a hidden tab's timer may come late).
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          const auto seen = busy_site.targets();
+          return std::count(seen.begin(), seen.end(), "/busy-now") > &row - rows;
+        },
+        60s));
+
+    const auto run = run_state(browser.cdp_url(), market.storage_url(), row.timeout,
+                               {{"LC_ALL", "C"}, {"LANG", "C"}});
+    std::cout << "figure: state with its first tab " << row.name << ": " << run.took.count()
+              << " ms\n";
+    ASSERT_EQ(run.result.code, row.code) << run.result.err;
+    if (row.code == 0) {
+      EXPECT_TRUE(
+          has_item(items_of(run.result.out, market.origin()), "fixture-key", "fixture-value"))
+          << run.result.out;
+    } else {
+      EXPECT_EQ(run.result.err.rfind(row.line, 0), 0u) << run.result.err;
+      EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1)
+          << run.result.err;
+    }
+
+    // Which tab shows what now: the first one the marketplace (or still its own page), the
+    // others as they were, and no tab added.
+    auto b = cdp::CdpBrowser::connect(browser.cdp_url(), 30s);
+    EXPECT_EQ(b->contexts().at(0)->pages()->size(), 3u);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto page = b->page_for_target(ids[i]);
+      ASSERT_TRUE(page) << ids[i];
+      const std::string want = i == 0 && row.code == 0 ? market.storage_url() : urls[i];
+      EXPECT_EQ(page->url().value_or(""), want) << "tab " << i;
+    }
+    b->close();
+  }
+}

@@ -97,6 +97,11 @@ std::string FakeDevToolsServer::http_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+void FakeDevToolsServer::name_websocket(std::string url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  named_websocket_ = std::move(url);
+}
+
 std::vector<std::string> FakeDevToolsServer::methods() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -146,10 +151,15 @@ void FakeDevToolsServer::serve_connection(int fd) {
     if (req.target().starts_with("/json/version")) {
       res.result(http::status::ok);
       res.set(http::field::content_type, "application/json");
-      res.body() = json::serialize(
-          json::object{{"Browser", "Fake/1.0"},
-                       {"webSocketDebuggerUrl",
-                        "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/fake"}});
+      std::string named;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        named = named_websocket_;
+      }
+      if (named.empty())
+        named = "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/fake";
+      res.body() =
+          json::serialize(json::object{{"Browser", "Fake/1.0"}, {"webSocketDebuggerUrl", named}});
     } else {
       res.result(http::status::not_found);
     }

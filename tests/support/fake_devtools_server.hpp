@@ -52,6 +52,8 @@ class FakeDevToolsServer {
   FakeDevToolsServer& operator=(const FakeDevToolsServer&) = delete;
 
   std::string http_url() const;  // "http://127.0.0.1:PORT"
+  // From now on /json/version names `url` as its WebSocket instead of this server's own.
+  void name_websocket(std::string url);
   int port() const { return port_; }
   // The methods received so far, in order.
   std::vector<std::string> methods() const;
@@ -70,6 +72,7 @@ class FakeDevToolsServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<boost::json::object> commands_;
+  std::string named_websocket_;  // empty: our own
   std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/interrupt.hpp"
+#include "amazon_rufus/cli/messages.hpp"
 #include "amazon_rufus/cli/progress.hpp"
 #include "automation/errors.hpp"
 #include "os/console.hpp"
@@ -141,6 +142,51 @@ TEST(CliInterrupt, TerminationAndHangupAreStopRequestsToo) {
     os::remove_stop_handlers();
   }
   os::reset_stop_request();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliNotices, OneLineEachInTheUsersLanguageDetailsOnlyWhenVerbose) {
+  using amazon_rufus::services::Notice;
+  using mervik::cli::Language;
+  struct Row {
+    Language language;
+    bool verbose;
+    Notice notice;
+    std::string line;  // empty: nothing printed
+  } const rows[] = {
+      {Language::english,
+       false,
+       {Notice::Kind::origin_left_out, "http://a.test:81"},
+       "Left out of the storage state: the local storage of http://a.test:81 (its tab did not "
+       "answer in time).\n"},
+      {Language::chinese,
+       false,
+       {Notice::Kind::origin_left_out, "http://a.test:81"},
+       "存储状态中缺少 http://a.test:81 的本地存储（其标签页没有及时响应）。\n"},
+      // Control characters from a page never reach the terminal as such.
+      {Language::english,
+       false,
+       {Notice::Kind::origin_left_out, "http://a\x1b[2J.test"},
+       "Left out of the storage state: the local storage of http://a [2J.test (its tab did not "
+       "answer in time).\n"},
+      {Language::english, false, {Notice::Kind::websocket_elsewhere, "ws://192.0.2.10:9222/x"}, ""},
+      {Language::english,
+       true,
+       {Notice::Kind::websocket_elsewhere, "ws://192.0.2.10:9222/x"},
+       "The DevTools endpoint named its WebSocket at another address (ws://192.0.2.10:9222/x); "
+       "connected to the host and port of --cdp-url instead.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    mervik::cli::set_language(row.language);
+    std::ostringstream err;
+    mervik::cli::notice_printer(err, row.verbose)(row.notice);
+    EXPECT_EQ(err.str(), row.line);
+  }
+  mervik::cli::set_language(Language::english);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* kClientMissing = "缺少 Playwright，请安装 `mervik[amazon]`";
 constexpr const char* kConnectFailed = "无法连接 Chrome CDP: ";
+constexpr const char* kStorageNotHandedOver =
+    "刚打开的市场标签页没有在限定时间内交出其本地存储（页面忙碌、卡住或被对话框挡住）；"
+    "不完整的存储状态不会输出，请让该页面恢复响应后重试";
 
 [[noreturn]] void throw_client_missing(std::exception_ptr cause) {
   throw domain::ChromeCdpUnavailableError(kClientMissing, std::move(cause));
@@ -60,7 +63,12 @@ boost::json::object read_storage_state(automation::BrowserContext& context,
       on_notice(Notice{.kind = Notice::Kind::origin_left_out, .subject = origin});
     };
   }
-  boost::json::value state = context.storage_state(read);
+  boost::json::value state;
+  try {
+    state = context.storage_state(read);
+  } catch (const automation::PageUnresponsiveError&) {
+    throw domain::ChromeCdpUnavailableError(kStorageNotHandedOver, std::current_exception());
+  }
   if (auto* obj = state.if_object()) return std::move(*obj);
   return {};
 }
@@ -112,8 +120,13 @@ void AttachedSession::attach() {
     auto chromium = client->chromium();
     if (!chromium) throw automation::Error("the automation client offers no chromium");
     // The connect gets what is left of the operation's time.
-    browser_ = chromium->connect_over_cdp(request_.cdp_url,
-                                          {.timeout = service_._remaining_ms(deadline_at_)});
+    automation::ConnectOptions connect{.timeout = service_._remaining_ms(deadline_at_)};
+    if (request_.on_notice) {
+      connect.on_other_address = [this](const std::string& named) {
+        request_.on_notice(Notice{.kind = Notice::Kind::websocket_elsewhere, .subject = named});
+      };
+    }
+    browser_ = chromium->connect_over_cdp(request_.cdp_url, connect);
     if (!browser_) throw automation::Error("connect_over_cdp returned no browser");
     bound_client_calls(kCallGraceSeconds);
   } catch (...) {

@@ -24,6 +24,7 @@ struct AttachRequest {
   std::optional<std::string> chrome_path;
   bool launch_if_needed = false;
   bool new_chrome = false;
+  OnNotice on_notice;
 };
 
 // The attach parameters that every attaching operation's options carry.
@@ -33,7 +34,8 @@ AttachRequest attach_request(const Options& options, bool new_chrome = false) {
           .timeout_seconds = options.timeout_seconds,
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,
-          .new_chrome = new_chrome};
+          .new_chrome = new_chrome,
+          .on_notice = options.on_notice};
 }
 
 // The storage state of `context` as a mapping (empty when the client's answer is none).

@@ -38,6 +38,10 @@ struct Notice {
     // `subject` is an origin whose local storage is not in the storage state: its tab did
     // not answer in time, and the operation did not need it.
     origin_left_out,
+    // `subject` is the WebSocket URL that the endpoint's /json/version answer named on
+    // another host or port; the client connected to the endpoint's own host and port
+    // instead. Worth telling only to a user who asked for details.
+    websocket_elsewhere,
   };
   Kind kind = Kind::origin_left_out;
   std::string subject;
@@ -51,6 +55,7 @@ struct OpenMarketplaceOptions {
   int timeout_seconds = 30;
   std::optional<std::string> chrome_path;
   bool launch_if_needed = true;
+  OnNotice on_notice;
 };
 
 struct CaptureStorageStateOptions {
