@@ -39,6 +39,9 @@ constexpr std::string_view kNotOwnedProfile = "拒绝删除非 Rufus 调试 Chro
 constexpr std::string_view kProfileNotDirectory = "mervik Rufus Chrome profile 不是目录";
 constexpr std::string_view kProfileRemovalFailed = "无法删除 mervik Rufus Chrome profile";
 constexpr std::string_view kBodyNotHandedOver = "已看到 /rufus/cl/streaming 请求";
+constexpr std::string_view kFirstTabUnresponsive = "浏览器上下文的第一个标签页没有响应";
+constexpr std::string_view kStorageNotHandedOver =
+    "刚打开的市场标签页没有在限定时间内交出其本地存储";
 
 // Enough for the browser on loopback; short, so that the failure is not held up.
 constexpr std::chrono::milliseconds kEndpointCheck{700};
@@ -597,6 +600,26 @@ std::string hint_text(const std::exception_ptr& error, const Invocation& inv,
     // clear-profile's own refusals (a browser on the port, a lock held) name the process and
     // what to do already.
     if (inv.command == Command::clear_profile) return {};
+    if (starts_with(message, kFirstTabUnresponsive)) {
+      return say(
+          "the browser's first tab, the one the command reuses, does not answer (busy, frozen, "
+          "or held by a dialog): bring it to the front and close any dialog, or reload or close "
+          "it, then run the same command again.",
+          "命令要复用的浏览器第一个标签页没有应答（忙碌、卡住，或被对话框挡住）：请切换到该标签页"
+          "并关闭对话框，或重新加载、关闭它，然后重新运行同一命令。");
+    }
+    if (starts_with(message, kStorageNotHandedOver)) {
+      const std::string more =
+          std::to_string(std::min(std::max(inv.timeout_seconds, 1) * 2, 86400));
+      return say(
+          "the marketplace tab is busy, frozen, or held by a dialog: bring it to the front and "
+          "close any dialog, then run the same command again, with more time if the page is "
+          "slow: --timeout " +
+              more + ".",
+          "市场标签页忙碌、卡住，或被对话框挡住：请切换到该标签页并关闭对话框，然后重新运行同一"
+          "命令；如果页面慢，请给更多时间：--timeout " +
+              more + "。");
+    }
     if (starts_with(message, kBodyNotHandedOver)) {
       return say(
           "the browser saw the Rufus request but did not hand over its body (the tab "

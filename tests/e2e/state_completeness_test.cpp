@@ -239,8 +239,11 @@ TEST(StateCompleteness, ABusyFirstTabStaysTheOneReused) {
           has_item(items_of(run.result.out, market.origin()), "fixture-key", "fixture-value"))
           << run.result.out;
     } else {
+      // The line that says so, then its hint.
       EXPECT_EQ(run.result.err.rfind(row.line, 0), 0u) << run.result.err;
-      EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1)
+      EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 2)
+          << run.result.err;
+      EXPECT_NE(run.result.err.find("\nHint: the browser's first tab"), std::string::npos)
           << run.result.err;
     }
 

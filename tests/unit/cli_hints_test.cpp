@@ -283,6 +283,17 @@ TEST(CliHints, EachSituationHasItsHintAndNextCommand) {
       {"the demo's own browser", refused, command(Command::demo), none,
        "the demo's own Chromium or marketplace failed: run `mervik amazon-rufus demo --verbose`",
        "演示自带的 Chromium 或站点出错"},
+      {"the first tab that state reuses does not answer",
+       error(ChromeCdpUnavailableError(
+           "浏览器上下文的第一个标签页没有响应（页面忙碌、卡住或被对话框挡住）")),
+       command(Command::state), none,
+       "the browser's first tab, the one the command reuses, does not answer",
+       "命令要复用的浏览器第一个标签页没有应答"},
+      {"the marketplace tab never hands over its storage",
+       error(ChromeCdpUnavailableError(
+           "刚打开的市场标签页没有在限定时间内交出其本地存储（页面忙碌、卡住或被对话框挡住）")),
+       command(Command::state), none, "the marketplace tab is busy, frozen, or held by a dialog",
+       "市场标签页忙碌、卡住，或被对话框挡住"},
       {"anything else", error(std::runtime_error("odd")), capture, none,
        "run the same command with --verbose", "请加 --verbose"},
   };
