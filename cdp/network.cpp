@@ -359,6 +359,8 @@ class RequestEventReader {
       // A container where a string, a flag or an object of ours belongs.
       if (to == kOther || !object || !once(field_, ec)) return give_up(ec);
       child = to;
+      // Room for a browser's usual headers at once, instead of growing one by one.
+      if (to == kHeaders) out_.headers.reserve(16);
     }
     next_key();
     ++depth_;
