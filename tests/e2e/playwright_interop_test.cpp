@@ -14,7 +14,10 @@
 #include "fixture/marketplace.hpp"
 #include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -46,16 +49,28 @@ bool ensure_playwright(const fs::path& dir) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// The interop directory with Playwright installed; empty when the test is to stop.
+fs::path interop_dir() {
+  const char* source = std::getenv("MERVIK_SOURCE_DIR");
+  if (!source) return {};
+  fs::path interop = fs::path(source) / "tests" / "e2e" / "interop";
+  if (!ensure_playwright(interop)) return {};
+  return interop;
+}
+
+#define REQUIRE_NODE()                                                               \
+  do {                                                                               \
+    if (!have_node()) {                                                              \
+      if (test_support::running_in_ci()) FAIL() << "node is required under CI=true"; \
+      GTEST_SKIP() << "node not found";                                              \
+    }                                                                                \
+  } while (0)
+
 TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
   MERVIK_REQUIRE_CHROMIUM();
-  if (!have_node()) {
-    if (test_support::running_in_ci()) FAIL() << "node is required under CI=true";
-    GTEST_SKIP() << "node not found";
-  }
-  const char* source = std::getenv("MERVIK_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  fs::path interop = fs::path(source) / "tests" / "e2e" / "interop";
-  ASSERT_TRUE(ensure_playwright(interop)) << "npm ci failed in " << interop;
+  REQUIRE_NODE();
+  const fs::path interop = interop_dir();
+  ASSERT_FALSE(interop.empty()) << "MERVIK_SOURCE_DIR unset, or npm ci failed";
 
   fixture::Marketplace marketplace;
   test_support::ChromiumProcess chromium;
@@ -92,6 +107,79 @@ TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
   EXPECT_TRUE(found) << test_support::read_file(dir.path() / "seen.json");
   EXPECT_EQ(seen.at("session"), boost::json::value("signed-in"));
   EXPECT_EQ(seen.at("odd"), boost::json::value(R"(["a\ud83db","v"])"));
+}
+
+// The state the tool writes is the one Playwright's own storageState() reads from the same
+// browser: with the marketplace tab busy after its DOMContentLoaded, and with lone surrogates
+// at the start, in the middle and at the end of keys and values.
+TEST(PlaywrightInterop, TheStorageStateIsTheOnePlaywrightReads) {
+  MERVIK_REQUIRE_CHROMIUM();
+  REQUIRE_NODE();
+  const fs::path interop = interop_dir();
+  ASSERT_FALSE(interop.empty()) << "MERVIK_SOURCE_DIR unset, or npm ci failed";
+
+  fixture::Marketplace marketplace;
+  test_support::ChromiumProcess chromium;
+  test_support::TempDir dir;
+  {
+    // Behind the first tab, which the command reuses: the surrogate pages of two origins.
+    auto browser = cdp::CdpBrowser::connect(chromium.cdp_url());
+    auto context = browser->contexts().front();
+    context->new_page();
+    context->new_page();
+    auto pages = *context->pages();
+    ASSERT_EQ(pages.size(), 3u);
+    pages[0]->goto_(marketplace.sign_in_url());  // a cookie
+    pages[1]->goto_(marketplace.odd_storage_url());
+    pages[2]->goto_(marketplace.high_surrogate_storage_url());
+    browser->close();
+  }
+  const fs::path state = dir.path() / "state.json";
+  const auto r = test_support::run_tool({"amazon-rufus", "state", "US", "--cdp-url",
+                                         chromium.cdp_url(), "--marketplace-url",
+                                         marketplace.storage_url(3000), "-o", state.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const fs::path seen = dir.path() / "compared.json";
+  const std::string cmd = "node '" + (interop / "compare_storage_state.mjs").string() + "' '" +
+                          state.string() + "' '" + chromium.cdp_url() + "' > '" + seen.string() +
+                          "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string text = test_support::read_file(seen);
+  const auto compared = boost::json::parse(text).as_object();
+  EXPECT_EQ(compared.at("same"), true) << text;
+  // Both hold what the busy tab and the surrogate pages stored, and the cookie.
+  const std::string mine = test_support::read_file(state);
+  for (const char* expected :
+       {R"("fixture-key")", R"("\udc00start")", R"("end\ud83d")", R"("odd-key-\udc00-middle")",
+        R"("\ud83d-odd-key-start")", R"("odd-high-\ud83dkey")", R"("at-main")"}) {
+    EXPECT_NE(mine.find(expected), std::string::npos) << expected << "\n" << mine;
+  }
+}
+
+// A browser that goes away while the state is being read: the tool fails, and there is no
+// file that Playwright (or anything else) could take for the whole state.
+TEST(PlaywrightInterop, ABrowserKilledMidReadLeavesNoStateFile) {
+  MERVIK_REQUIRE_CHROMIUM();
+  fixture::Marketplace marketplace;
+  test_support::ChromiumProcess chromium;
+  test_support::TempDir dir;
+  const fs::path state = dir.path() / "state.json";
+  const auto served = marketplace.requests_served();
+  // The marketplace tab loads, then stays busy: the kill comes during its read.
+  test_support::ToolProcess tool({"amazon-rufus", "state", "US", "--cdp-url", chromium.cdp_url(),
+                                  "--marketplace-url", marketplace.storage_url(120000), "--timeout",
+                                  "60", "-o", state.string()});
+  ASSERT_TRUE(
+      test_support::eventually([&] { return marketplace.requests_served() > served; }, 60s));
+  chromium.kill_hard();
+  const auto code = tool.wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 3) << tool.err();
+  EXPECT_EQ(tool.err().rfind("与 Chrome/Edge 的连接已断开", 0), 0u) << tool.err();
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(tool.out(), "");
 }
 
 }  // namespace
