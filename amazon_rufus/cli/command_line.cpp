@@ -238,12 +238,13 @@ void add_doctor(CLI::App& app, Raw& raw, const CommandInfo& info) {
                      known_codes_text());
   add_cdp_url(app, raw, "DevTools HTTP endpoint of the browser, with its port",
               "浏览器的 DevTools HTTP 端点，须带端口");
-  app.add_option("--chrome-path", raw.chrome_path,
-                 say("Chrome or Edge executable a launch would use",
-                     "启动时会使用的 Chrome 或 Edge 可执行文件"))
-      ->type_name("PATH");
+  add_chrome_path(app, raw, "Chrome or Edge executable a launch would use",
+                  "启动时会使用的 Chrome 或 Edge 可执行文件");
   add_timeout(app, raw, info.default_timeout);
-  add_marketplace(app, raw);
+  app.add_option("--marketplace-url", raw.marketplace_url,
+                 say("Marketplace page whose sign-in to check instead of the country's home page",
+                     "要检查登录状态的站点页面，代替该国家的首页"))
+      ->type_name("URL");
   app.add_flag("--json", raw.json,
                say("Print the checks as one JSON object", "以一个 JSON 对象输出各项检查"));
 }
@@ -277,6 +278,14 @@ std::string help_footer(const CommandInfo& info) {
   std::string out = say("Examples:\n", "示例：\n");
   std::istringstream lines(info.examples);
   for (std::string line; std::getline(lines, line);) out += "  mervik amazon-rufus " + line + "\n";
+  if (info.command == Command::doctor) {
+    return out +
+           say("\nExit codes:\n  0    watch could run now\n  1    it could not (see the fail "
+               "lines), or another failure\n  2    bad command line\n  130  interrupted (143 "
+               "terminated, 129 hung up)\n",
+               "\n退出码：\n  0    watch 现在可以运行\n  1    无法运行（见 fail 行），或其他失败\n"
+               "  2    命令行有误\n  130  已中断（143 已终止，129 已挂断）\n");
+  }
   out += say("\nExit codes:\n  0    success\n  1    any other failure\n  2    bad command line\n",
              "\n退出码：\n  0    成功\n  1    其他失败\n  2    命令行有误\n");
   out += info.command == Command::clear_profile

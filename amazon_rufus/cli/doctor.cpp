@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "amazon_rufus/cli/errors.hpp"
+#include "amazon_rufus/cli/hints.hpp"
 #include "amazon_rufus/cli/messages.hpp"
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "automation/automation.hpp"
@@ -242,8 +243,10 @@ std::string size_text(const Profile& p) {
          say(" in " + files + " files", "，" + files + " 个文件");
 }
 
+// "process 42 (chromium)", or what stands for a holder the lock does not name.
 std::string holder_text(const os::ProfileLock& lock) {
-  std::string who = lock.pid ? std::to_string(*lock.pid) : "?";
+  if (!lock.pid) return say("a process it does not name", "未具名的进程");
+  std::string who = say("process ", "进程 ") + std::to_string(*lock.pid);
   if (!lock.program.empty()) who += " (" + safe_line(lock.program, 60) + ")";
   return who;
 }
@@ -408,6 +411,8 @@ Check browser_check(const Findings& f) {
                        "Chrome or Edge or name it with --chrome-path",
                        "watch 会使用端口上的浏览器；如需 mervik 自行启动，请安装 Chrome 或 Edge，"
                        "或用 --chrome-path 指定")
+             : f.inv.chrome_path
+                 ? say("name an executable that exists", "请指定一个存在的可执行文件")
                  : say("install Chrome or Edge, or name the executable with --chrome-path PATH",
                        "请安装 Chrome 或 Edge，或用 --chrome-path PATH 指定可执行文件");
     return c;
@@ -627,20 +632,19 @@ Check profile_check(const Findings& f) {
       c.found += say(", not in use", "，未被使用");
       break;
     case os::ProfileLock::State::stale:
-      c.found += say(", locked by process " + holder +
+      c.found += say(", locked by " + holder +
                          ", which no longer runs (a stale lock: the next launch takes it over)",
-                     "，被已不在运行的进程 " + holder + " 锁定（过期的锁：下次启动会接管）");
+                     "，被已不在运行的" + holder + "锁定（过期的锁：下次启动会接管）");
       break;
     case os::ProfileLock::State::live:
       if (some_browser_holds_owned(f)) {
-        c.found += say(", in use by the browser on the port (process " + holder + ")",
-                       "，正被端口上的浏览器使用（进程 " + holder + "）");
+        c.found += say(", in use by the browser on the port (" + holder + ")",
+                       "，正被端口上的浏览器使用（" + holder + "）");
       } else {
         c.status = endpoint ? Status::warn : Status::fail;
-        c.found +=
-            say(", in use by process " + holder + ", which does not answer on port " +
-                    std::to_string(f.port),
-                "，正被进程 " + holder + " 使用，它不在端口 " + std::to_string(f.port) + " 上应答");
+        c.found += say(
+            ", in use by " + holder + ", which does not answer on port " + std::to_string(f.port),
+            "，正被" + holder + "使用，它不在端口 " + std::to_string(f.port) + " 上应答");
         c.todo = endpoint ? say("watch uses the browser on the port instead",
                                 "watch 会改用端口上的浏览器")
                           : say("close that browser: a launch on this profile would hand over "
@@ -650,8 +654,8 @@ Check profile_check(const Findings& f) {
       break;
     case os::ProfileLock::State::foreign:
       c.status = endpoint ? Status::warn : Status::fail;
-      c.found += say(", locked by process " + holder + " on host " + safe_line(p.lock.host, 100),
-                     "，被主机 " + safe_line(p.lock.host, 100) + " 上的进程 " + holder + " 锁定");
+      c.found += say(", locked by " + holder + " on host " + safe_line(p.lock.host, 100),
+                     "，被主机 " + safe_line(p.lock.host, 100) + " 上的" + holder + "锁定");
       c.todo = say(
           "if no browser runs there on it, delete " + safe_line(os::path_to_utf8(p.lock.file), 300),
           "如该主机上没有浏览器在用它，请删除 " + safe_line(os::path_to_utf8(p.lock.file), 300));
@@ -688,10 +692,9 @@ Check sign_in_check(const Findings& f, svc::BrowserAttachService& service) {
     c.status = Status::warn;
     c.found = say("not signed in to " + site + " in the browser on the port",
                   "端口上的浏览器未登录 " + site);
-    c.todo = say(
-        "watch waits for you to sign in; or run `mervik amazon-rufus init " + f.inv.country +
-            "` and sign in first",
-        "watch 会等待你登录；也可以先运行 `mervik amazon-rufus init " + f.inv.country + "` 并登录");
+    const std::string init = next_command(f.inv, Command::init);
+    c.todo = say("watch waits for you to sign in; or run `" + init + "` and sign in first",
+                 "watch 会等待你登录；也可以先运行 `" + init + "` 并登录");
     return c;
   }
   std::string list;
@@ -702,6 +705,22 @@ Check sign_in_check(const Findings& f, svc::BrowserAttachService& service) {
             std::string(o.at("expires").as_string()) + ")";
   }
   c.found = say("signed in to " + site + ": ", "已登录 " + site + "：") + list;
+  return c;
+}
+
+// The cookies live in the browser: with none to ask (doctor launches none), nothing is known.
+Check sign_in_unchecked(const Findings& f) {
+  Check c{.id = "sign_in", .title = say("sign-in ", "登录 ") + f.inv.country};
+  c.status = Status::warn;
+  c.facts["cookies"] = nullptr;
+  c.found =
+      f.main.kind == Listener::Kind::devtools
+          ? say("not checked: the browser on the port could not be asked",
+                "未检查：无法询问端口上的浏览器")
+          : say("not checked: no browser answers on the port", "未检查：端口上没有浏览器应答");
+  const std::string init = next_command(f.inv, Command::init);
+  c.todo = say("run `" + init + "`, sign in, and run doctor again",
+               "请运行 `" + init + "`，登录后再运行 doctor");
   return c;
 }
 
@@ -734,7 +753,12 @@ void print(const std::vector<Check>& checks, bool ready, const Invocation& inv, 
     std::string word = status_word(c.status);
     word.resize(5, ' ');
     std::string line = word + c.title + say(": ", "：") + c.found;
-    if (!c.todo.empty()) line += say(". To do: ", "。处理：") + c.todo;
+    if (!c.todo.empty()) {
+      // The found text may be a message that ends a sentence already.
+      while (line.ends_with(".")) line.pop_back();
+      if (line.ends_with("。")) line.resize(line.size() - std::string_view("。").size());
+      line += say(". To do: ", "。处理：") + c.todo;
+    }
     text += safe_line(line, 1000) + "\n";
   }
   text += ready ? say("watch can run now.\n", "watch 现在可以运行。\n")
@@ -789,7 +813,9 @@ int run_doctor(const Invocation& inv, Io& io, const svc::ServiceSeams& seams) {
   if (f.other) checks.push_back(other_port_check(f));
   checks.push_back(profile_check(f));
   checks.push_back(default_profile_check(f));
-  if (!inv.country.empty() && f.cookies) checks.push_back(sign_in_check(f, service));
+  if (!inv.country.empty()) {
+    checks.push_back(f.cookies ? sign_in_check(f, service) : sign_in_unchecked(f));
+  }
 
   bool ready = true;
   for (const Check& c : checks) ready = ready && c.status != Status::fail;

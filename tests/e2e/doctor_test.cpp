@@ -201,7 +201,7 @@ TEST(Doctor, WhatHoldsThePortAndTheProfile) {
     SCOPED_TRACE(c.name);
     test_support::TempDir home;
     const int port = c.setup(home.path());
-    const doctor::Run run = doctor::run_doctor(home.path(), port);
+    const doctor::Run run = doctor::run_doctor(home.path(), port, {"US"});
     EXPECT_EQ(run.code, c.exit_code) << run.out << run.err;
     EXPECT_EQ(run.report.at("watch_can_run").as_bool(), c.exit_code == 0);
     const auto& port_check = doctor::check(run, "port");
@@ -217,6 +217,15 @@ TEST(Doctor, WhatHoldsThePortAndTheProfile) {
     EXPECT_EQ(doctor::str(profile, "lock"), c.lock) << run.out;
     EXPECT_EQ(doctor::str(doctor::check(run, "browser"), "status"), "ok") << run.out;
     EXPECT_EQ(doctor::str(doctor::check(run, "root"), "status"), "ok") << run.out;
+    // No browser to ask about cookies: the sign-in is not known, and the way to it is named.
+    const auto& sign_in = doctor::check(run, "sign_in");
+    EXPECT_EQ(doctor::str(sign_in, "status"), "warn") << run.out;
+    EXPECT_NE(doctor::str(sign_in, "todo")
+                  .find("`mervik amazon-rufus init US --cdp-url "
+                        "http://127.0.0.1:" +
+                        std::to_string(port) + " --chrome-path "),
+              std::string::npos)
+        << run.out;
     server.reset();
   }
 }
