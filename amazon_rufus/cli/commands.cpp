@@ -103,22 +103,27 @@ void run_watch(svc::BrowserAttachService& service, const Invocation& inv, Io& io
 
 // The refusal of a profile in use, naming the process that holds it.
 std::string in_use_line(const svc::ProfileInUseError::Holder& holder, const std::string& dir) {
-  const std::string pid = holder.pid ? std::to_string(*holder.pid) : "?";
-  if (!holder.host.empty()) {
+  // The holder's name and host come from the lock and the system: shown as plain text.
+  const std::string program = safe_line(holder.program, 60);
+  const std::string host = safe_line(holder.host, 100);
+  std::string who = say("a running process", "一个正在运行的进程");
+  if (holder.pid) {
+    who = say("process ", "进程 ") + std::to_string(*holder.pid);
+    if (!program.empty()) who += say(" (" + program + ")", "（" + program + "）");
+  }
+  if (!host.empty()) {
     const std::string lock = safe_line(os::path_to_utf8(holder.lock_file), 300);
-    return say("The browser profile " + dir + " is locked by process " + pid + " on host " +
-                   holder.host + "; if no browser uses it there any more, delete " + lock +
+    return say("The browser profile " + dir + " is locked by " + who + " on host " + host +
+                   "; if no browser uses it there any more, delete " + lock +
                    " and run clear-profile again.",
-               "浏览器配置 " + dir + " 被主机 " + holder.host + " 上的进程 " + pid +
-                   " 锁定；如该主机上已没有浏览器在用它，请删除 " + lock +
+               "浏览器配置 " + dir + " 被主机 " + host + " 上的" + who +
+                   "锁定；如该主机上已没有浏览器在用它，请删除 " + lock +
                    "，再运行 clear-profile。");
   }
-  const std::string who = holder.program.empty() ? pid : pid + " (" + holder.program + ")";
-  const std::string who_zh = holder.program.empty() ? pid : pid + "（" + holder.program + "）";
-  return say("The browser profile " + dir + " is in use by process " + who +
-                 ": close that browser first, then run clear-profile again.",
-             "浏览器配置 " + dir + " 正被进程 " + who_zh +
-                 " 使用：请先关闭该浏览器，再运行 clear-profile。");
+  return say(
+      "The browser profile " + dir + " is in use by " + who +
+          ": close that browser first, then run clear-profile again.",
+      "浏览器配置 " + dir + " 正被" + who + "使用：请先关闭该浏览器，再运行 clear-profile。");
 }
 
 void run_clear_profile(svc::BrowserAttachService& service, const Invocation& inv, Io& io) {
