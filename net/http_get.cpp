@@ -51,11 +51,16 @@ HttpResponse http_get(const std::string& url_text, std::chrono::milliseconds tim
                         : stage == ExchangeStage::connect ? "connect"
                         : stage == ExchangeStage::write   ? "write"
                                                           : "read";
+    const bool connected = stage == ExchangeStage::write || stage == ExchangeStage::read;
     if (ec == boost::system::errc::timed_out) {
       throw HttpClientError(
-          "no answer from " + url_text + " within " + ms_text(timeout) + " (" + where + ")", ec);
+          "no answer from " + url_text + " within " + ms_text(timeout) + " (" + where + ")", ec,
+          connected);
     }
-    throw HttpClientError("HTTP GET " + url_text + " failed (" + where + "): " + ec.message(), ec);
+    const boost::system::error_code closed = http::error::end_of_stream;
+    const bool not_http = ec.category() == closed.category() && ec != closed;
+    throw HttpClientError("HTTP GET " + url_text + " failed (" + where + "): " + ec.message(), ec,
+                          connected && not_http);
   }
   HttpResponse out;
   out.status = static_cast<int>(parser.get().result_int());

@@ -17,12 +17,18 @@ namespace net {
 // a host that does not resolve. Carries the underlying error code.
 class HttpClientError : public std::runtime_error {
  public:
-  HttpClientError(const std::string& message, boost::system::error_code code)
-      : std::runtime_error(message), code_(code) {}
+  HttpClientError(const std::string& message, boost::system::error_code code,
+                  bool held_by_another_program = false)
+      : std::runtime_error(message), code_(code), held_(held_by_another_program) {}
   boost::system::error_code code() const noexcept { return code_; }
+  // Something accepted the connection, then sent no answer in time or one that is not
+  // HTTP: a program holds the address that is no HTTP server (a refused, reset or closed
+  // connection is not).
+  bool held_by_another_program() const noexcept { return held_; }
 
  private:
   boost::system::error_code code_;
+  bool held_ = false;
 };
 
 struct HttpResponse {

@@ -222,6 +222,32 @@ std::string launched_browser_ended(const Invocation& inv, const FailureFacts& fa
                  "）；它自己的输出不会显示。请手动运行它查看原因：`" + by_hand + "`。");
 }
 
+// The browser this command started did not open its port within the readiness wait.
+std::string launched_browser_silent(const Invocation& inv, const FailureFacts& facts) {
+  const std::string port = std::to_string(inv.cdp_port);
+  const std::string pid = std::to_string(*facts.launched_pid);
+  const std::string waited = seconds_text(std::min(inv.timeout_seconds, 10));
+  if (facts.launched_ended) {
+    return say("the browser mervik started (process " + pid + ") did not open its DevTools port " +
+                   port + " within " + waited +
+                   " s, and was ended, as this command closes the browser it starts. Run the "
+                   "same command again; if the port never opens, check that --chrome-path "
+                   "names Chrome or Edge.",
+               "mervik 启动的浏览器（进程 " + pid + "）没有在 " + waited +
+                   " 秒内打开 DevTools 端口 " + port +
+                   "，已被结束，因为本命令会关闭它启动的浏览器。请重新运行同一命令；如果端口始终"
+                   "不打开，请确认 --chrome-path 指向 Chrome 或 Edge。");
+  }
+  return say("the browser mervik started (process " + pid + ") did not open its DevTools port " +
+                 port + " within " + waited +
+                 " s; it keeps running. Once its window is up, run the same command again; if "
+                 "it never opens the port, check that --chrome-path names Chrome or Edge.",
+             "mervik 启动的浏览器（进程 " + pid + "）没有在 " + waited +
+                 " 秒内打开 DevTools 端口 " + port +
+                 "；它仍在运行。等它的窗口出现后重新运行同一命令；如果端口始终不打开，请确认 "
+                 "--chrome-path 指向 Chrome 或 Edge。");
+}
+
 std::string endpoint_unavailable(const std::exception_ptr& error, const Invocation& inv,
                                  const FailureFacts& facts) {
   if (auto ended = find_in_chain<svc::LaunchedBrowserEndedError>(error)) {
@@ -229,18 +255,7 @@ std::string endpoint_unavailable(const std::exception_ptr& error, const Invocati
   }
   const std::string port = std::to_string(inv.cdp_port);
   const std::string url = inv.cdp_url;
-  if (facts.launched_pid) {
-    const std::string pid = std::to_string(*facts.launched_pid);
-    const std::string waited = seconds_text(std::min(inv.timeout_seconds, 10));
-    return say("the browser mervik started (process " + pid + ") did not open its DevTools port " +
-                   port + " within " + waited +
-                   " s; it keeps running. Once its window is up, run the same command again; if "
-                   "it never opens the port, check that --chrome-path names Chrome or Edge.",
-               "mervik 启动的浏览器（进程 " + pid + "）没有在 " + waited +
-                   " 秒内打开 DevTools 端口 " + port +
-                   "；它仍在运行。等它的窗口出现后重新运行同一命令；如果端口始终不打开，请确认 "
-                   "--chrome-path 指向 Chrome 或 Edge。");
-  }
+  if (facts.launched_pid) return launched_browser_silent(inv, facts);
   const auto http = find_in_chain<net::HttpClientError>(error);
   const auto other_port = quoted_command(command_for(inv, Command::init, other_cdp_url(inv)));
   if (http && http->code() == boost::system::errc::timed_out) {
@@ -673,6 +688,8 @@ FailureFacts gather_failure_facts(const std::exception_ptr& error, const Invocat
   FailureFacts facts;
   facts.superuser = os::is_superuser();
   facts.launched_pid = service.launched_process_id;
+  facts.launched_ended =
+      service.ended_process_id && service.ended_process_id == service.launched_process_id;
   try {
     facts.profile_dir = os::path_to_utf8(service.owned_profile_dir(inv.cdp_port));
   } catch (...) {

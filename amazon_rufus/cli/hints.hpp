@@ -17,6 +17,9 @@ namespace mervik::cli {
 struct FailureFacts {
   // The browser this command started, when it started one.
   std::optional<std::int64_t> launched_pid;
+  // Whether the command ended that browser again (its close rule applied, and it could not
+  // be closed over CDP).
+  bool launched_ended = false;
   // The browser executable the launch used or would use, and one found on its own (for a
   // --chrome-path that names nothing); empty when unknown.
   std::string browser_executable;

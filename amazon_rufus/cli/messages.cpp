@@ -38,6 +38,13 @@ std::string notice_line(const amazon_rufus::services::Notice& notice) {
                      "); connected to the host and port of --cdp-url instead.",
                  "DevTools 端点给出的 WebSocket 地址指向别处（" + subject +
                      "）；已改为连接 --cdp-url 的主机和端口。");
+    case Kind::launched_browser_ended:
+      return say("Another browser already held the port, so the one mervik started (process " +
+                     subject +
+                     ") could not be used and was ended; the browser at the port was used and "
+                     "is left open.",
+                 "端口已被另一个浏览器占用，mervik 启动的浏览器（进程 " + subject +
+                     "）无法使用，已将其结束；端口上的那个浏览器已被使用，并保持打开。");
   }
   return safe_line(subject);
 }

@@ -167,9 +167,10 @@ TEST_F(Launched, ClosedOrKeptByTheOperationsRules) {
   }
 }
 
-TEST_F(Launched, ANewBrowserThatCannotTakeThePortLeavesTheOneThereOpen) {
+TEST_F(Launched, ANewBrowserThatCannotTakeThePortIsEndedAndTheOneThereLeftOpen) {
   // The user's browser holds the port; the capture's own launch cannot take it, so the
-  // capture works in the user's browser and must not close it.
+  // capture works in the user's browser and must not close it, while the browser it
+  // launched and cannot use is ended.
   test_support::ChromiumProcess users;
   WrappedChromium chrome(*test_support::find_chromium());
   auto env = std::make_shared<test_support::FakeEnvironment>();
@@ -186,14 +187,18 @@ TEST_F(Launched, ANewBrowserThatCannotTakeThePortLeavesTheOneThereOpen) {
   o.timeout_seconds = 30;
   o.chrome_path = chrome.script();
   o.new_chrome = true;
+  std::vector<svc::Notice> told;
+  o.on_notice = [&](const svc::Notice& n) { told.push_back(n); };
   EXPECT_EQ(service.capture_seed_request(o).asin, "B0LAUNCH01");
-  ASSERT_EQ(chrome.pids().size(), 1u);
-  std::this_thread::sleep_for(1s);  // a close would have ended it by now
+  const auto pids = chrome.pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(exits_within(pids[0], 30s));
   EXPECT_TRUE(answers(users.cdp_url()));
   EXPECT_FALSE(exited(users.pid()));
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].find(std::to_string(users.pid())), std::string::npos) << notices[0];
-  EXPECT_NE(notices[0].find(std::to_string(chrome.pids()[0])), std::string::npos) << notices[0];
+  EXPECT_TRUE(notices.empty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, svc::Notice::Kind::launched_browser_ended);
+  EXPECT_EQ(told[0].subject, std::to_string(pids[0]));
 }
 
 }  // namespace

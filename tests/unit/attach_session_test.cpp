@@ -1,6 +1,7 @@
 // What the four attaching operations share: time limits, the context they work in, the
 // client's entry point, the connect, and stopping the client.
 
+#include "os/process.hpp"
 #include "tests/unit/attach_fixture.hpp"
 
 using namespace test_support;
@@ -124,8 +125,9 @@ TEST_F(AttachTest, OnlyTheBrowserThisCallStartedIsClosed) {
   service = &with_notices;
   const Row rows[] = {
       {"the launched one", [this] { return service->launched_process_id; }, true, ""},
+      // Told through the operation's notices: the launched one is ended by its pid.
       {"another browser held the port", [this] { return *service->launched_process_id + 1; }, false,
-       "端点 " + cdp() + " 上的浏览器（进程 "},
+       "ended "},
       {"the browser does not tell", [] { return std::nullopt; }, false, "无法确认端点 " + cdp()},
   };
   for (const auto& r : rows) {
@@ -135,9 +137,18 @@ TEST_F(AttachTest, OnlyTheBrowserThisCallStartedIsClosed) {
     browser->context_list.clear();
     add_context("ctx");
     browser->process_id = r.at_endpoint;
+    service->ended_process_id.reset();
     auto o = capture_options();
     o.new_chrome = true;
+    o.on_notice = [&](const svc::Notice& n) {
+      EXPECT_EQ(n.kind, svc::Notice::Kind::launched_browser_ended);
+      notices.push_back("ended " + n.subject);
+    };
     EXPECT_NO_THROW(service->capture_seed_request(o));
+    EXPECT_EQ(service->ended_process_id.has_value(), r.notice == "ended ");
+    if (r.notice == "ended ") {
+      EXPECT_TRUE(os::process_has_ended(*service->launched_process_id));
+    }
     EXPECT_EQ(closed(), r.closed);
     EXPECT_FALSE(log->has("browser.close"));
     EXPECT_EQ(log->calls.back(), "client.stop");

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "automation/errors.hpp"
+#include "os/process.hpp"
 
 namespace amazon_rufus::services {
 namespace {
@@ -36,6 +39,41 @@ std::optional<std::int64_t> browser_process_id(const boost::json::value& answer)
     if (!ec) return pid;
   }
   return std::nullopt;
+}
+
+// `cause` with a note on top: an error saying `note` whose nested exception is `cause`.
+std::exception_ptr with_note(const std::exception_ptr& cause, const std::string& note) {
+  const std::runtime_error top(note);
+  if (!cause) return std::make_exception_ptr(top);
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    try {
+      std::throw_with_nested(top);
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+}
+
+// Ends a process this service started: asked to end, then made to. Waited for on the real
+// clock, a few seconds at most: a request to stop the command must not cut this short.
+void end_process(std::int64_t pid) {
+  using namespace std::chrono_literals;
+  using Steady = std::chrono::steady_clock;
+  if (os::child_exit_status(pid)) return;
+  os::request_process_stop(pid);
+  auto until = Steady::now() + 5s;
+  bool killed = false;
+  while (!os::process_has_ended(pid)) {
+    if (Steady::now() >= until) {
+      if (killed) return;
+      os::kill_process(pid);
+      killed = true;
+      until = Steady::now() + 2s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 bool is_interrupt(const std::exception_ptr& e) {
@@ -75,31 +113,67 @@ boost::json::object read_storage_state(automation::BrowserContext& context,
 
 AttachedSession::AttachedSession(BrowserAttachService& service, AttachRequest request)
     : service_(service), request_(std::move(request)) {
-  launched_by_service_ = service_._ensure_cdp_ready(EnsureCdpReadyArgs{
-      .cdp_url = request_.cdp_url,
-      .timeout_seconds = std::clamp(request_.timeout_seconds, 1, 10),
-      .chrome_path = request_.chrome_path,
-      .launch_if_needed = request_.launch_if_needed,
-      .new_chrome = request_.new_chrome,
-  });
+  const std::optional<std::int64_t> earlier_launch = service_.launched_process_id;
+  try {
+    launched_by_service_ = service_._ensure_cdp_ready(EnsureCdpReadyArgs{
+        .cdp_url = request_.cdp_url,
+        .timeout_seconds = std::clamp(request_.timeout_seconds, 1, 10),
+        .chrome_path = request_.chrome_path,
+        .launch_if_needed = request_.launch_if_needed,
+        .new_chrome = request_.new_chrome,
+    });
+  } catch (...) {
+    // The readiness wait of a browser this call launched failed, or the user stopped it.
+    const auto& pid = service_.launched_process_id;
+    if (pid && pid != earlier_launch) fail_after_launch(*pid, std::current_exception());
+    throw;
+  }
   if (launched_by_service_) launched_pid_ = service_.launched_process_id;
   deadline_at_ = service_.seams().clock->monotonic() + std::max(request_.timeout_seconds, 1);
 
-  // Looked up only now, so that a missing client is reported after the browser is up.
-  automation::ClientFactory factory = service_.seams().client_factory;
-  if (!factory) factory = automation::registered_client_factory();
-  if (!factory) {
-    throw_client_missing(
-        std::make_exception_ptr(std::runtime_error("no automation client is registered")));
-  }
   try {
-    launcher_ = factory();
+    // Looked up only now, so that a missing client is reported after the browser is up.
+    automation::ClientFactory factory = service_.seams().client_factory;
+    if (!factory) factory = automation::registered_client_factory();
+    if (!factory) {
+      throw_client_missing(
+          std::make_exception_ptr(std::runtime_error("no automation client is registered")));
+    }
+    try {
+      launcher_ = factory();
+    } catch (...) {
+      throw_client_missing(std::current_exception());
+    }
+    if (!launcher_) {
+      throw_client_missing(std::make_exception_ptr(
+          std::runtime_error("the automation entry point handed out no client")));
+    }
   } catch (...) {
-    throw_client_missing(std::current_exception());
+    if (launched_pid_) end_launched_browser(*launched_pid_);
+    throw;
   }
-  if (!launcher_) {
-    throw_client_missing(std::make_exception_ptr(
-        std::runtime_error("the automation entry point handed out no client")));
+}
+
+bool AttachedSession::end_launched_browser(std::int64_t pid) {
+  if (!request_.closes_launched_browser) return false;
+  end_process(pid);
+  service_.ended_process_id = pid;
+  return true;
+}
+
+void AttachedSession::fail_after_launch(std::int64_t pid, const std::exception_ptr& failure) {
+  if (os::child_exit_status(pid)) std::rethrow_exception(failure);  // it ended by itself
+  if (is_interrupt(failure)) {
+    end_launched_browser(pid);
+    std::rethrow_exception(failure);
+  }
+  const std::string what =
+      "the browser launched for this command (process " + std::to_string(pid) + ") " +
+      (end_launched_browser(pid) ? "was ended, as the command closes it" : "keeps running");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const domain::ChromeCdpUnavailableError& e) {
+    throw domain::ChromeCdpUnavailableError(e.what(), with_note(e.cause(), what));
   }
 }
 
@@ -132,11 +206,14 @@ void AttachedSession::attach() {
   } catch (...) {
     auto cause = std::current_exception();
     browser_.reset();
-    // Not attached: nothing to close, and a launched browser keeps running.
+    // Not attached: nothing to close over CDP.
     try {
       finish(nullptr);
     } catch (...) {
     }
+    // Not attached, so a browser this call launched and would close cannot be closed over
+    // CDP.
+    if (launched_pid_) end_launched_browser(*launched_pid_);
     if (is_interrupt(cause)) throw;  // the user stopped the attach: it did not fail
     throw domain::ChromeCdpUnavailableError(kConnectFailed + request_.cdp_url, cause);
   }
@@ -167,6 +244,16 @@ bool AttachedSession::is_the_launched_browser() {
     // Not told: the browser is left as it is.
   }
   if (at_endpoint && launched_pid_ && *at_endpoint == *launched_pid_) return true;
+  if (at_endpoint && launched_pid_) {
+    // Another browser held the port: that one, the user's, stays open; the one this call
+    // launched cannot be used and is ended.
+    end_launched_browser(*launched_pid_);
+    if (request_.on_notice) {
+      request_.on_notice(Notice{.kind = Notice::Kind::launched_browser_ended,
+                                .subject = std::to_string(*launched_pid_)});
+    }
+    return false;
+  }
   if (const auto& notice = service_.seams().notice) {
     std::string text = at_endpoint ? "端点 " + request_.cdp_url + " 上的浏览器（进程 " +
                                          std::to_string(*at_endpoint) + "）不是本次启动的"

@@ -24,6 +24,11 @@ struct AttachRequest {
   std::optional<std::string> chrome_path;
   bool launch_if_needed = false;
   bool new_chrome = false;
+  // Whether the operation closes a browser it launched (its close rule). Such a browser is
+  // not left behind on any way out: one that cannot be closed over CDP (the readiness wait
+  // failed or was interrupted, the attach failed, or another browser answers at the port)
+  // is ended by its process id.
+  bool closes_launched_browser = false;
   OnNotice on_notice;
 };
 
@@ -48,8 +53,8 @@ boost::json::object read_storage_state(automation::BrowserContext& context,
 class AttachedSession {
  public:
   // Makes the endpoint ready and looks up the client's entry point. Nothing is started
-  // yet, so a failure here leaves nothing to clean up (a browser just launched keeps
-  // running).
+  // yet; on a failure here a browser just launched keeps running, unless the operation
+  // would close it: then it is ended.
   AttachedSession(BrowserAttachService& service, AttachRequest request);
   // Only a safety net: run() stops the client itself.
   ~AttachedSession();
@@ -105,6 +110,12 @@ class AttachedSession {
   // Whether the browser at the endpoint is the process this call started; when it is not
   // (or cannot be told), the user is told that it stays open.
   bool is_the_launched_browser();
+  // Ends the browser this call launched by its process id, when the close rule applies.
+  // True when it did.
+  bool end_launched_browser(std::int64_t pid);
+  // A failure of the opening after this call launched `pid`: the browser is ended or left
+  // running by the close rule, and the failure's cause says which.
+  [[noreturn]] void fail_after_launch(std::int64_t pid, const std::exception_ptr& failure);
   // Closes a launched browser when asked to, then stops the client. A failure of the
   // close takes the place of `failure`; a failure of the stop never does.
   void finish(std::exception_ptr failure);

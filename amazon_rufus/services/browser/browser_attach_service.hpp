@@ -42,6 +42,9 @@ struct Notice {
     // another host or port; the client connected to the endpoint's own host and port
     // instead. Worth telling only to a user who asked for details.
     websocket_elsewhere,
+    // `subject` is the process id of the browser this call launched, ended because another
+    // browser already held the port (the one that answers there is left open).
+    launched_browser_ended,
   };
   Kind kind = Kind::origin_left_out;
   std::string subject;
@@ -204,6 +207,9 @@ class BrowserAttachService {
   std::shared_ptr<automation::Page> current_page;
   // The process id of the browser this service last launched; absent until it launches one.
   std::optional<std::int64_t> launched_process_id;
+  // The process id of a browser this service launched and then ended by that id, because
+  // the operation would have closed it and could not do so over CDP; absent otherwise.
+  std::optional<std::int64_t> ended_process_id;
 
   // ---- public operations ----
   void open_marketplace_for_login(const OpenMarketplaceOptions& options);
@@ -219,6 +225,14 @@ class BrowserAttachService {
   // ---- DevTools endpoint ----
   int _resolve_cdp_port(const std::string& cdp_url) const;
   bool _is_cdp_available(const std::string& cdp_url);
+  // One probe, told apart: available; or, when not, whether another program holds the
+  // address (`held_by_another_program`, with what it did as `failure`) or nothing does.
+  struct CdpProbe {
+    bool available = false;
+    bool held_by_another_program = false;
+    std::exception_ptr failure;
+  };
+  CdpProbe _probe_cdp(const std::string& cdp_url);
   // `launched`: the process id of a browser just launched for this endpoint; if it ends
   // with a failure status before the endpoint answers, the wait ends at once.
   void _wait_for_cdp(const std::string& cdp_url, int timeout_seconds,

@@ -59,10 +59,16 @@ int BrowserAttachService::_resolve_cdp_port(const std::string& cdp_url) const {
 }
 
 bool BrowserAttachService::_is_cdp_available(const std::string& cdp_url) {
+  return _probe_cdp(cdp_url).available;
+}
+
+BrowserAttachService::CdpProbe BrowserAttachService::_probe_cdp(const std::string& cdp_url) {
   try {
-    return net::http_get(net::version_url(cdp_url), kProbeTimeout).status < 500;
-  } catch (const net::HttpClientError&) {
-    return false;
+    // An answer of 500 or more may be a browser that is starting or going: not available.
+    return {.available = net::http_get(net::version_url(cdp_url), kProbeTimeout).status < 500};
+  } catch (const net::HttpClientError& e) {
+    return {.held_by_another_program = e.held_by_another_program(),
+            .failure = std::current_exception()};
   }
 }
 

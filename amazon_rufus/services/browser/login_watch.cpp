@@ -70,7 +70,9 @@ boost::json::object WatchResult::to_json() const {
 
 WatchResult BrowserAttachService::watch_login_and_capture_seed_request(
     const WatchOptions& options) {
-  AttachedSession session(*this, attach_request(options));
+  AttachRequest request = attach_request(options);
+  request.closes_launched_browser = options.close_browser;
+  AttachedSession session(*this, std::move(request));
   Clock& clock = *seams_.clock;
   const int budget_seconds = std::max(options.timeout_seconds, 1);
   // The session's own: the client's calls are bounded just past it.

@@ -12,7 +12,9 @@ namespace amazon_rufus::services {
 
 SeedRequestRecord BrowserAttachService::capture_seed_request(
     const CaptureSeedRequestOptions& options) {
-  AttachedSession session(*this, attach_request(options, options.new_chrome));
+  AttachRequest request = attach_request(options, options.new_chrome);
+  request.closes_launched_browser = !options.keep_chrome_open;
+  AttachedSession session(*this, std::move(request));
   const std::int64_t deadline_ms =
       static_cast<std::int64_t>(std::max(options.timeout_seconds, 1)) * 1000;
   auto captured = std::make_shared<CapturedList>();
