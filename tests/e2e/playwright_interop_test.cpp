@@ -122,12 +122,17 @@ TEST(PlaywrightInterop, TheStorageStateIsTheOnePlaywrightReads) {
   test_support::ChromiumProcess chromium;
   test_support::TempDir dir;
   {
-    // Behind the first tab, which the command reuses: the surrogate pages of two origins.
     auto browser = cdp::CdpBrowser::connect(chromium.cdp_url());
-    auto context = browser->contexts().front();
-    context->new_page();
-    context->new_page();
-    auto pages = *context->pages();
+    browser->contexts().front()->new_page();
+    browser->contexts().front()->new_page();
+    browser->close();
+  }
+  {
+    // Behind the first tab, which the command reuses: the surrogate pages of two origins. A
+    // new connection lists the tabs in the order the command will see them (by target id,
+    // not by opening), so the first one here is the one it navigates.
+    auto browser = cdp::CdpBrowser::connect(chromium.cdp_url());
+    auto pages = *browser->contexts().front()->pages();
     ASSERT_EQ(pages.size(), 3u);
     pages[0]->goto_(marketplace.sign_in_url());  // a cookie
     pages[1]->goto_(marketplace.odd_storage_url());
