@@ -405,7 +405,18 @@ Check browser_check(const Findings& f) {
   const bool attached_only = f.main.kind == Listener::Kind::devtools;
   if (!f.exe.path) {
     c.status = attached_only ? Status::warn : Status::fail;
-    c.found = safe_line(f.exe.error, 300);
+    // The launch's own message in Chinese; the line in the user's language elsewhere.
+    const std::string named_by = f.inv.chrome_path_source == Source::environment
+                                     ? std::string(kChromePathVariable)
+                                     : std::string("--chrome-path");
+    c.found = safe_line(
+        f.inv.chrome_path
+            ? say("the executable that " + named_by +
+                      " names does not exist: " + *f.inv.chrome_path,
+                  f.exe.error)
+            : say("no Chrome or Edge on the search path or at the usual install locations",
+                  f.exe.error),
+        300);
     c.todo = attached_only
                  ? say("watch uses the browser on the port; to let mervik launch one, install "
                        "Chrome or Edge or name it with --chrome-path",

@@ -100,14 +100,16 @@ fs::path no_sandbox_wrapper(const fs::path& dir) {
   return script;
 }
 
-Run run_doctor(const fs::path& home, int port, std::vector<std::string> extra = {}) {
+// `chrome_path`: the browser a launch would use (default: Chromium, wrapped to run as root).
+Run run_doctor(const fs::path& home, int port, std::vector<std::string> extra = {},
+               std::optional<fs::path> chrome_path = std::nullopt) {
   std::vector<std::string> args = {"amazon-rufus",
                                    "doctor",
                                    "--json",
                                    "--cdp-url",
                                    "http://127.0.0.1:" + std::to_string(port),
                                    "--chrome-path",
-                                   no_sandbox_wrapper(home).string()};
+                                   chrome_path.value_or(no_sandbox_wrapper(home)).string()};
   args.insert(args.end(), extra.begin(), extra.end());
   const test_support::ToolEnv env{{"HOME", home.string()}, {"LC_ALL", "C.UTF-8"}};
   ToolResult r = run_tool(args, 2min, env);
@@ -161,6 +163,7 @@ TEST(Doctor, WhatHoldsThePortAndTheProfile) {
     std::string port_status, holder;
     std::string profile_status, lock;
     int exit_code;
+    bool no_browser = false;  // --chrome-path names nothing
   };
   std::unique_ptr<LoopbackHttpServer> server;
   const Case cases[] = {
@@ -196,12 +199,17 @@ TEST(Doctor, WhatHoldsThePortAndTheProfile) {
          return port;
        },
        "ok", "nothing", "fail", "live", 1},
+      {"no browser to launch and none on the port",
+       [](const fs::path&) { return test_support::closed_port(); }, "ok", "nothing", "ok", "", 1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir home;
     const int port = c.setup(home.path());
-    const doctor::Run run = doctor::run_doctor(home.path(), port, {"US"});
+    const doctor::Run run = c.no_browser ? doctor::run_doctor(home.path(), port, {"US"},
+                                                              home.path() / "no-such-browser")
+                                         : doctor::run_doctor(home.path(), port, {"US"});
     EXPECT_EQ(run.code, c.exit_code) << run.out << run.err;
     EXPECT_EQ(run.report.at("watch_can_run").as_bool(), c.exit_code == 0);
     const auto& port_check = doctor::check(run, "port");
@@ -215,8 +223,16 @@ TEST(Doctor, WhatHoldsThePortAndTheProfile) {
     const auto& profile = doctor::check(run, "profile");
     EXPECT_EQ(doctor::str(profile, "status"), c.profile_status) << run.out;
     EXPECT_EQ(doctor::str(profile, "lock"), c.lock) << run.out;
-    EXPECT_EQ(doctor::str(doctor::check(run, "browser"), "status"), "ok") << run.out;
-    EXPECT_EQ(doctor::str(doctor::check(run, "root"), "status"), "ok") << run.out;
+    const auto& browser = doctor::check(run, "browser");
+    EXPECT_EQ(doctor::str(browser, "status"), c.no_browser ? "fail" : "ok") << run.out;
+    if (c.no_browser) {
+      EXPECT_NE(doctor::str(browser, "found").find("--chrome-path names does not exist"),
+                std::string::npos)
+          << run.out;
+    }
+    if (!c.no_browser) {  // as root, with no wrapper adding --no-sandbox, a launch fails too
+      EXPECT_EQ(doctor::str(doctor::check(run, "root"), "status"), "ok") << run.out;
+    }
     // No browser to ask about cookies: the sign-in is not known, and the way to it is named.
     const auto& sign_in = doctor::check(run, "sign_in");
     EXPECT_EQ(doctor::str(sign_in, "status"), "warn") << run.out;
