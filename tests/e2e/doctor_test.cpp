@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +145,21 @@ std::string lock_target(pid_t pid) {
   return std::string(name) + "-" + std::to_string(pid);
 }
 
+// What lies under `dir`: each entry's path with its link target or size.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else {
+      out[name] = it->is_regular_file() ? std::to_string(it->file_size()) : "dir";
+    }
+  }
+  return out;
+}
+
 pid_t ended_pid() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -207,11 +223,14 @@ TEST(Doctor, WhatHoldsThePortAndTheProfile) {
     SCOPED_TRACE(c.name);
     test_support::TempDir home;
     const int port = c.setup(home.path());
+    const auto before = doctor::tree_of(home.path() / ".mervik");
     const doctor::Run run = c.no_browser ? doctor::run_doctor(home.path(), port, {"US"},
                                                               home.path() / "no-such-browser")
                                          : doctor::run_doctor(home.path(), port, {"US"});
     EXPECT_EQ(run.code, c.exit_code) << run.out << run.err;
     EXPECT_EQ(run.report.at("watch_can_run").as_bool(), c.exit_code == 0);
+    // Nothing made, taken over or removed: not the profile, not a stale lock.
+    EXPECT_EQ(doctor::tree_of(home.path() / ".mervik"), before);
     const auto& port_check = doctor::check(run, "port");
     EXPECT_EQ(doctor::str(port_check, "status"), c.port_status) << run.out;
     EXPECT_EQ(doctor::str(port_check, "holder"), c.holder) << run.out;
