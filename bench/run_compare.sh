@@ -112,11 +112,21 @@ run() {
   fi
   local -a wrap=()
   [ "$use_perf" = 1 ] && wrap=(perf stat -x, -e task-clock -o "$work/$label.perf.tmp" --)
-  # A failed run is recorded (ok:false) and reported, not fatal.
-  "${wrap[@]}" "$build/bench/measure" "$work/$label.usage" -- "${argv[@]}" \
-    >>"$work/$label.out" 2>>"$work/$label.err" || true
+  # A failed run is recorded and reported, not fatal. Each file gets exactly one line per
+  # run, so that a run's result, usage and CPU line up even when the client printed nothing.
+  local status=0 line
+  "${wrap[@]}" "$build/bench/measure" "$work/run.usage" -- "${argv[@]}" \
+    >"$work/run.out" 2>>"$work/$label.err" || status=$?
+  line=$(grep '^{' "$work/run.out" | tail -n 1 || true)
+  [ -n "$line" ] || line="{\"ok\":false,\"error\":\"no result (exit $status)\"}"
+  echo "$line" >>"$work/$label.out"
+  line=$(tail -n 1 "$work/run.usage" 2>/dev/null || true)
+  [ -n "$line" ] || line="{\"exit\":$status}"
+  echo "$line" >>"$work/$label.usage"
+  rm -f "$work/run.out" "$work/run.usage"
   if [ "$use_perf" = 1 ]; then
-    awk -F, '$3 == "task-clock" { print $1; exit }' "$work/$label.perf.tmp" >>"$work/$label.perf"
+    line=$(awk -F, '$3 == "task-clock" { print $1; exit }' "$work/$label.perf.tmp" 2>/dev/null || true)
+    echo "${line:-NaN}" >>"$work/$label.perf"
   fi
 }
 
@@ -147,23 +157,32 @@ const lines = (f) => read(f).split('\n').filter(Boolean).map(JSON.parse);
 const median = (xs) => { const s = xs.filter(Number.isFinite).sort((a, b) => a - b); const m = s.length >> 1;
   return !s.length ? NaN : s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const r = {};
+// One entry per run (the three files hold one line per run); a run counts only when the
+// client reported success and exited 0. Failed runs are left out of every median and
+// counted.
 const get = (l) => {
   if (r[l]) return r[l];
   const out = lines(`${l}.out`), use = lines(`${l}.usage`);
   const perf = read(`${l}.perf`).split('\n').filter(Boolean).map(Number);
-  const bad = out.filter((o) => !o.ok);
-  if (bad.length) console.log(`${l}: ${bad.length} failed runs: ${bad.map((o) => o.error).join(' | ')}`);
-  return (r[l] = { out, use, cpu: usePerf === '1' ? perf : use.map((u) => u.cpu_ms) });
+  const runs = use.map((u, i) => ({ o: out[i] || { ok: false, error: 'no result' }, u,
+    cpu: usePerf === '1' ? perf[i] : u.cpu_ms }));
+  const bad = runs.filter((x) => !x.o.ok || x.u.exit !== 0);
+  if (bad.length) {
+    const why = bad.map((x) => x.o.error || `exit ${x.u.exit}`).join(' | ');
+    console.log(`${l}: ${bad.length} of ${runs.length} runs failed (left out of the medians): ${why}`);
+  }
+  return (r[l] = { n: runs.length, failed: bad.length, good: runs.filter((x) => !bad.includes(x)) });
 };
-const stat = (l) => { const x = get(l); const ok = x.out.filter((o) => o.ok); return {
-  n: x.out.length,
-  wall_ms: median(x.use.map((u) => u.wall_ms)),
-  cpu_ms: median(x.cpu),
-  rss_mb: median(x.use.map((u) => u.max_rss_kb / 1024)),
-  t_capture: median(ok.map((o) => o.t_capture)),
-  t_connect: median(ok.map((o) => o.t_connect)),
-  t_disconnect: median(ok.map((o) => o.t_disconnect ?? o.t_close)),
-  events: median(x.out.map((o) => o.n_request_events || 0)),
+const stat = (l) => { const x = get(l); const g = x.good; return {
+  n: x.n,
+  failed: x.failed,
+  wall_ms: median(g.map((y) => y.u.wall_ms)),
+  cpu_ms: median(g.map((y) => y.cpu)),
+  rss_mb: median(g.map((y) => y.u.max_rss_kb / 1024)),
+  t_capture: median(g.map((y) => y.o.t_capture)),
+  t_connect: median(g.map((y) => y.o.t_connect)),
+  t_disconnect: median(g.map((y) => y.o.t_disconnect ?? y.o.t_close)),
+  events: median(g.map((y) => y.o.n_request_events || 0)),
 }; };
 const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
 const names = { ours: 'ours', floor: 'floor', pw: 'playwright', before: 'before' };
@@ -173,6 +192,7 @@ console.log(`CPU by ${usePerf === '1' ? 'perf task-clock' : 'wait4 user+sys'}; m
 for (const p of ['plain', 'busy', 'early0', 'early']) {
   console.log(`\n== ${p} page (${stat(`ours_${p}`).n} runs)`); head();
   const s = clients.map((c) => stat(`${c}_${p}`));
+  row('failed runs (left out)', s.map((x) => String(x.failed)));
   row('wall ms', s.map((x) => f(x.wall_ms)));
   row('cpu ms', s.map((x) => f(x.cpu_ms, 2)));
   row('peak RSS MB', s.map((x) => f(x.rss_mb)));
@@ -194,6 +214,7 @@ row('early: ratio to the floor', perEarly.map((x) => f(x / perEarly[fi], 2)));
 console.log('\n== connect and disconnect (bare mode: list the pages; the floor: its full session)'); head();
 const at = (tabs) => clients.map((c) => stat(c === 'floor' ? (tabs === 50 ? 'floor_plain50' : 'floor_plain') : `${c}_bare${tabs}`));
 const b1 = at(1), b50 = at(50);
+row('failed runs (left out), 1 / 50 tabs', b1.map((x, i) => `${x.failed} / ${b50[i].failed}`));
 row('t_connect ms, 1 tab', b1.map((x) => f(x.t_connect, 2)));
 row('t_connect ms, 50 tabs', b50.map((x) => f(x.t_connect, 2)));
 row('t_disconnect ms, 1 tab', b1.map((x) => f(x.t_disconnect, 2)));

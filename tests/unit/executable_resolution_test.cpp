@@ -157,6 +157,24 @@ TEST_F(ResolveChromePath, InstallLocationsComeAfterTheSearchPathChromeFirst) {
   }
 }
 
+// All six present: each removal of the winner must give exactly the next one in the order.
+TEST_F(ResolveChromePath, TheSixInstallLocationsAreTriedInTheirWholeOrder) {
+  const fs::path pf = tmp / "pf", x86 = tmp / "x86", local = tmp / "local";
+  f.env->vars["ProgramFiles"] = pf.string();
+  f.env->vars["ProgramFiles(x86)"] = x86.string();
+  f.env->vars["LOCALAPPDATA"] = local.string();
+  const std::string chrome = "Google/Chrome/Application/chrome.exe";
+  const std::string edge = "Microsoft/Edge/Application/msedge.exe";
+  const fs::path order[] = {pf / chrome, x86 / chrome, local / chrome,
+                            pf / edge,   x86 / edge,   local / edge};
+  for (const auto& p : order) write_file(p, "");
+  for (const auto& expected : order) {
+    EXPECT_EQ(resolve(), expected.string());
+    fs::remove(expected);
+  }
+  EXPECT_EQ(failure(), kNotFound);
+}
+
 TEST_F(ResolveChromePath, LinuxCommandNamesComeOnlyAfterTheInstallLocations) {
   write_executable(d1 / "chromium", "");
   write_executable(d2 / "google-chrome", "");
