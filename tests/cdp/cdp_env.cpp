@@ -34,6 +34,15 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::string browser_version(cdp::CdpBrowser& browser) {
+  const boost::json::value reply = browser.new_browser_cdp_session()->send("Browser.getVersion");
+  if (const auto* product = reply.is_object() ? reply.as_object().if_contains("product") : nullptr;
+      product && product->is_string()) {
+    return std::string(product->as_string());
+  }
+  return "this browser";
+}
+
 std::shared_ptr<cdp::CdpPage> as_cdp(const std::shared_ptr<automation::Page>& page) {
   return std::dynamic_pointer_cast<cdp::CdpPage>(page);
 }

@@ -36,6 +36,10 @@ struct Connected {
 
 std::string lower(std::string s);
 
+// The browser's product and version as it reports them ("HeadlessChrome/110.0.5481.0"),
+// for test output that says which browser a check ran on.
+std::string browser_version(cdp::CdpBrowser& browser);
+
 std::shared_ptr<cdp::CdpPage> as_cdp(const std::shared_ptr<automation::Page>& page);
 
 // Pumps through `page` until pred() holds or `limit` passes; returns pred().

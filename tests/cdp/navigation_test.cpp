@@ -78,6 +78,16 @@ TEST_F(Goto, HistoryApiChangesShowInTheUrl) {
 TEST_F(Goto, BringToFrontMakesThePageVisible) {
   auto first = new_page();
   auto second = new_page();
+  // A tab opened later hides the one before it, unless this browser reports every page
+  // visible (the old headless mode of headless-shell builds): then the tab in front cannot
+  // be seen from a page at all.
+  if (!cdp_test::wait_for(
+          *first, [&] { return first->evaluate("() => document.visibilityState") == "hidden"; },
+          std::chrono::seconds(10))) {
+    GTEST_SKIP() << cdp_test::browser_version(*browser())
+                 << " reports every page visible (old headless mode): which tab is in front "
+                    "is checked on a browser that shows it, such as Debian's Chromium";
+  }
   first->bring_to_front();
   EXPECT_EQ(first->evaluate("() => document.visibilityState"), "visible");
   EXPECT_EQ(second->evaluate("() => document.visibilityState"), "hidden");

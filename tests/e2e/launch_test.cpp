@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
+#include "cdp/browser.hpp"
 #include "fixture/headless_chromium.hpp"
 #include "net/http_get.hpp"
 #include "tests/support/chromium_process.hpp"
@@ -144,8 +145,18 @@ TEST(Launch, TheServiceStartsChromiumOnItsOwnedProfileAndWaitsForTheEndpoint) {
   EXPECT_TRUE(info.contains("webSocketDebuggerUrl"));
   const fs::path profile =
       home / ".mervik/chrome-profiles" / ("amazon-rufus-" + std::to_string(port));
-  // With a fixed port Chromium writes no DevToolsActivePort; its Local State shows the profile.
-  EXPECT_TRUE(fs::exists(profile / "Local State"));
+  // With a fixed port Chromium writes no DevToolsActivePort. Its profile shows in the
+  // directory: Local State on a full Chromium; a headless-shell build writes Local State
+  // late or not at all, and its Default profile only once a tab is open.
+  {
+    auto attached = cdp::CdpBrowser::connect(cdp_url);
+    attached->contexts().front()->new_page();
+    attached->close();
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return fs::exists(profile / "Local State") || fs::is_directory(profile / "Default"); },
+      30s))
+      << profile;
 
   // A second readiness check finds the browser and launches nothing.
   EXPECT_FALSE(service._ensure_cdp_ready({.cdp_url = cdp_url,
