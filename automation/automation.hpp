@@ -46,6 +46,9 @@ class Request {
   // The body as text; absent when the request has none. A body the event did not carry is
   // read from the browser (waits for its answer; throws as a call does).
   virtual std::optional<std::string> post_data() const = 0;
+  // Optional: the HTTP method the event carried ("POST"); never waits or throws. Absent
+  // when the client does not know it.
+  virtual std::optional<std::string> method() const { return std::nullopt; }
 };
 
 struct GotoOptions {

@@ -175,7 +175,7 @@ json::object capture_of(const std::shared_ptr<automation::Request>& request) {
   json::object out;
   out["url"] = request->url().value_or("");
   const auto* cdp_request = dynamic_cast<const cdp::CdpRequest*>(request.get());
-  out["method"] = cdp_request ? cdp_request->method() : std::string();
+  out["method"] = cdp_request ? cdp_request->method().value_or("") : std::string();
   json::object headers;
   if (auto h = request->headers()) {
     for (const auto& [name, value] : *h) headers[name] = value;

@@ -25,7 +25,7 @@ class CdpRequest : public automation::Request {
   // The body: from the event when it carries one, else read from the browser once.
   std::optional<std::string> post_data() const override;
 
-  const std::string& method() const { return method_; }
+  std::optional<std::string> method() const override { return method_; }
   const std::string& request_id() const { return request_id_; }
   // "event" (carried by the event), "fetched" (read on demand), "" (no body, or not read yet).
   const std::string& post_source() const { return post_source_; }

@@ -45,6 +45,12 @@ std::string notice_line(const amazon_rufus::services::Notice& notice) {
                      "is left open.",
                  "端口已被另一个浏览器占用，mervik 启动的浏览器（进程 " + subject +
                      "）无法使用，已将其结束；端口上的那个浏览器已被使用，并保持打开。");
+    case Kind::body_not_handed_over:
+      return say("The request " + subject +
+                     " had a body that the browser did not hand over (a streamed body): "
+                     "request_body is \"{}\".",
+                 "请求 " + subject +
+                     " 带有请求体，但浏览器没有交出它（流式请求体）：request_body 记为 \"{}\"。");
   }
   return safe_line(subject);
 }

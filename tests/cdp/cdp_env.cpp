@@ -62,8 +62,8 @@ void BrowserTest::TearDown() { connected_.reset(); }
 void BrowserTest::record(const std::shared_ptr<automation::Page>& page) {
   page->on("request", [this](const std::shared_ptr<automation::Request>& r) {
     auto cr = std::dynamic_pointer_cast<cdp::CdpRequest>(r);
-    requests_.push_back({r->url().value_or(""), cr->method(), r->post_data(), cr->post_source(),
-                         r->headers().value_or(automation::Headers{})});
+    requests_.push_back({r->url().value_or(""), cr->method().value_or(""), r->post_data(),
+                         cr->post_source(), r->headers().value_or(automation::Headers{})});
   });
 }
 

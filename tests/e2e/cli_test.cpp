@@ -287,6 +287,39 @@ TEST_F(CliE2E, CaptureReturnsTheSeedRequestRecord) {
   EXPECT_EQ(net::http_get(cdp() + "/json/version", std::chrono::milliseconds(5000)).status, 200);
 }
 
+// A stream body reaches no DevTools client: the record says "{}", and stderr says why.
+TEST_F(CliE2E, CaptureOfARequestWhoseBodyTheBrowserKeepsSaysSo) {
+  const std::string page = marketplace_->stream_body_product_url("B0FIXTURE1");
+  for (const auto& [command, lang, line] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"capture", "C", "had a body that the browser did not hand over"},
+           {"watch", "zh_CN.UTF-8", "带有请求体，但浏览器没有交出它"}}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = cmd({command, "US", "B0FIXTURE1", "--cdp-url", cdp(),
+                                         "--page-url", page, "--no-launch", "--timeout", "60"});
+    if (command == "watch") {
+      args.insert(args.end(), {"--marketplace-url", marketplace_->home_url() + "?auto_sign_in=1"});
+    }
+    ToolResult r = run(args, {{"LC_ALL", lang}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto out = parse_json(r.out).as_object();
+    const auto& record = command == "watch" ? out.at("seed_request").as_object() : out;
+    EXPECT_EQ(record.at("request_body"), "{}");
+    EXPECT_EQ(record.at("tab_id"), "fixture-tab-1");  // from the URL
+    const std::string url = marketplace_->origin() + "/rufus/cl/streaming";
+    const auto at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "one line only: " << r.err;
+    EXPECT_NE(r.err.find(url + " "), std::string::npos) << "the URL without its query: " << r.err;
+  }
+  // A body the browser handed over gives no such line.
+  ToolResult plain = run(cmd({"capture", "US", "B0FIXTURE1", "--cdp-url", cdp(), "--page-url",
+                              marketplace_->product_url("B0FIXTURE1")}),
+                         {{"LC_ALL", "C"}});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("did not hand over"), std::string::npos) << plain.err;
+}
+
 TEST_F(CliE2E, CaptureThatSeesNoStreamingRequestExitsFour) {
   std::string page = marketplace_->home_url() + "?auto_sign_in=-1";
   ToolResult r =

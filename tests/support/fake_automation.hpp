@@ -28,6 +28,7 @@ class FakeRequest : public automation::Request {
   std::optional<std::string> url_value;
   std::optional<automation::Headers> headers_value;
   std::optional<std::string> post_data_value;
+  std::optional<std::string> method_value;
   bool headers_throw = false;
   bool post_data_throws = false;  // the browser cannot hand the body over
 
@@ -41,6 +42,7 @@ class FakeRequest : public automation::Request {
   std::optional<std::string> url() const override { return url_value; }
   std::optional<automation::Headers> headers() const override;
   std::optional<std::string> post_data() const override;
+  std::optional<std::string> method() const override { return method_value; }
 };
 
 class FakePage : public automation::Page, public std::enable_shared_from_this<FakePage> {

@@ -69,6 +69,62 @@ TEST_F(AttachTest, AStreamingRequestWithAnUnreadableBodyIsNoMissingCapture) {
   }
 }
 
+// A body that the request's method or headers announce but the browser did not hand over
+// (a stream body) still gives "{}", and the caller is told once.
+TEST_F(AttachTest, ABodyTheBrowserDidNotHandOverIsToldBesideTheRecord) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> method;
+    automation::Headers headers;
+    std::optional<std::string> body;
+    bool told;
+  };
+  const Case cases[] = {
+      {"POST and nothing else (a stream body)", "POST", {}, std::nullopt, true},
+      {"PUT", "PUT", {}, std::nullopt, true},
+      {"a content type, no method known",
+       std::nullopt,
+       {{"Content-Type", "text/plain"}},
+       std::nullopt,
+       true},
+      {"a Content-Length above 0", "GET", {{"content-length", "12"}}, std::nullopt, true},
+      {"Content-Length 0 outweighs the method",
+       "POST",
+       {{"Content-Length", "0"}},
+       std::nullopt,
+       false},
+      {"a GET without a body", "GET", {}, std::nullopt, false},
+      {"nothing known", std::nullopt, {}, std::nullopt, false},
+      {"a body handed over", "POST", {{"Content-Type", "application/json"}}, R"({"q":1})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser->context_list.clear();
+    auto ctx = add_context("ctx");
+    ctx->on_new_page = [&](FakeContext&, FakePage& p) {
+      wire(p);
+      p.on_goto = [&](FakePage& page, const std::string& url, const automation::GotoOptions&) {
+        page.url_value = url;
+        auto r = std::make_shared<FakeRequest>(kStreaming, c.body, c.headers);
+        r->method_value = c.method;
+        page.emit_request(r);
+      };
+    };
+    std::vector<svc::Notice> notices;
+    auto o = capture_options();
+    o.on_notice = [&](const svc::Notice& n) { notices.push_back(n); };
+    const auto seed = f.service.capture_seed_request(o);
+    EXPECT_EQ(seed.request_body, c.body.value_or("{}"));
+    if (!c.told) {
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, svc::Notice::Kind::body_not_handed_over);
+    EXPECT_EQ(notices[0].subject, kStreaming.substr(0, kStreaming.find('?')));
+  }
+}
+
 TEST_F(AttachTest, CaptureHandsPageAndRecordToTheCallbackWhileAttached) {
   add_context("ctx");
   auto o = capture_options();

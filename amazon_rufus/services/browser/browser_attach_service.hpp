@@ -45,6 +45,10 @@ struct Notice {
     // `subject` is the process id of the browser this call launched, ended because another
     // browser already held the port (the one that answers there is left open).
     launched_browser_ended,
+    // `subject` is the URL (without its query) of the captured request: it had a body, by
+    // its method or headers, that the browser did not hand over (a streamed body), so the
+    // record carries "{}".
+    body_not_handed_over,
   };
   Kind kind = Kind::origin_left_out;
   std::string subject;
@@ -196,6 +200,10 @@ struct CapturedList : std::vector<SeedRequestRecord> {
   bool settled() const { return !empty() || body_failure; }
   // Throws the error that says so, when a body could not be read.
   void throw_body_failure() const;
+  // Set with the record when the request had a body the browser did not hand over.
+  bool body_not_handed_over = false;
+  // Tells `on_notice` so, once the record is taken.
+  void tell_body_not_handed_over(const OnNotice& on_notice) const;
 };
 
 class BrowserAttachService {

@@ -53,6 +53,7 @@ WatchResult watch_result(automation::BrowserContext& context, CapturedList& capt
                          std::int64_t timeout_ms, const OnNotice& on_notice) {
   WatchResult done;
   done.storage_state = read_storage_state(context, active_page, timeout_ms, on_notice);
+  captured.tell_body_not_handed_over(on_notice);
   done.seed_request = std::move(captured.front());  // the body may be large
   done.login_detected = login_detected;
   return done;

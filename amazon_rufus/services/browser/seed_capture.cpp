@@ -38,6 +38,7 @@ SeedRequestRecord BrowserAttachService::capture_seed_request(
           text::trim_upper(options.country) +
           "，并在新窗口登录 Amazon 后重试；同时确认目标站点支持 Rufus: " + options.page_url);
     }
+    captured->tell_body_not_handed_over(options.on_notice);
     SeedRequestRecord seed = std::move(captured->front());  // the body may be large
     if (options.on_captured && options.on_captured(page, seed).value_or(false)) {
       s.set_close_launched_browser(false);

@@ -160,6 +160,23 @@ bool is_empty_member(const Member& m) {
   return true;
 }
 
+// Whether a request without a body the browser handed over still said it had one: a
+// Content-Length above 0, a Content-Type or a Transfer-Encoding header, or (no
+// Content-Length at all) a method that sends a body. A fetch with a stream body shows
+// only its method.
+bool says_it_has_body(const SeedRequestRecord::HeaderList& headers,
+                      const automation::Request& request) {
+  bool typed = false;
+  for (const auto& [name, value] : headers) {
+    const std::string key = text::to_lower(name);
+    if (key == "content-length") return text::trim(value) != "0";
+    if (key == "content-type" || key == "transfer-encoding") typed = true;
+  }
+  if (typed) return true;
+  const std::string method = text::to_upper(request.method().value_or(""));
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 }  // namespace
 
 std::string BrowserAttachService::_extract_tab_id(std::string_view request_url,
@@ -224,6 +241,8 @@ automation::Page::RequestHandler BrowserAttachService::make_request_handler(
     record.request_url = std::move(request_url);
     if (auto headers = request->headers()) record.request_headers = std::move(*headers);
     record.request_body = std::move(body).value_or("");
+    const bool withheld =
+        record.request_body.empty() && says_it_has_body(record.request_headers, *request);
     if (record.request_body.empty()) record.request_body = "{}";
     if (auto p = weak_page.lock()) record.page_url = p->url().value_or("");
     if (record.page_url.empty()) record.page_url = page_url;
@@ -233,7 +252,15 @@ automation::Page::RequestHandler BrowserAttachService::make_request_handler(
     record.captured_at = static_cast<std::int64_t>(std::trunc(seams_.clock->wall() * 1000.0));
     // Built in full before the append, so a failure above leaves the list empty.
     captured->push_back(std::move(record));
+    captured->body_not_handed_over = withheld;
   };
+}
+
+void CapturedList::tell_body_not_handed_over(const OnNotice& on_notice) const {
+  if (!body_not_handed_over || empty() || !on_notice) return;
+  const std::string& url = front().request_url;
+  on_notice(Notice{.kind = Notice::Kind::body_not_handed_over,
+                   .subject = url.substr(0, url.find_first_of("?#"))});
 }
 
 void CapturedList::throw_body_failure() const {
