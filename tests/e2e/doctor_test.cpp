@@ -60,6 +60,13 @@ TEST(ClearProfile, RefusesAProfileABrowserRunsOnWhateverItsPortThenRemovesItOnce
   auto browser = std::make_unique<test_support::ChromiumProcess>(
       test_support::ChromiumOptions{.user_data_dir = profile});
   ASSERT_NE(browser->port(), owned_port);
+  // Chrome, Edge and Chromium lock a profile before their DevTools port opens; headless-shell
+  // builds keep no lock at all, so there is nothing for the refusal to find.
+  if (!fs::is_symlink(profile / "SingletonLock")) {
+    GTEST_SKIP() << browser->executable()
+                 << " keeps no profile lock (SingletonLock): the refusal is checked on a browser "
+                    "that does, such as Debian's Chromium";
+  }
   const pid_t holder = lock_pid(profile);
   const std::string cdp_url = "http://127.0.0.1:" + std::to_string(owned_port);
   const test_support::ToolEnv env{{"HOME", home.path().string()}, {"LC_ALL", "C.UTF-8"}};
