@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "automation/errors.hpp"
 #include "tests/cdp/cdp_env.hpp"
 #include "tests/support/loopback_http_server.hpp"
@@ -101,6 +104,8 @@ TEST_F(Goto, TheOperationsEndCutsOnlyCallsWithoutATimeOfTheirOwn) {
   auto page = recorded_page(marketplace().home_url());
   page->evaluate("() => { setTimeout(() => fetch('/late-in-the-wait'), 600); }");
   context()->set_call_deadline(1);  // the operation's end has come
+  // ... and gone: a browser can answer within the one millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   struct Lift {
     std::shared_ptr<cdp::CdpContext> context;
     ~Lift() { context->set_call_deadline(0); }
