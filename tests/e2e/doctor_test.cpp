@@ -277,8 +277,12 @@ TEST(Doctor, ADevToolsBrowserOnTheOwnedProfileOrOnAnother) {
   test_support::TempDir home;
   const int port = test_support::closed_port();
   const fs::path profile = owned_profile(home.path(), port);
+  bool keeps_lock = false;
   {
     test_support::ChromiumProcess browser({.user_data_dir = profile, .port = port});
+    // Doctor tells the owned profile by its lock; a headless-shell build keeps none, so there
+    // only the checks that need no lock run.
+    keeps_lock = fs::is_symlink(profile / "SingletonLock");
     // A sign-in cookie, whose value must never be shown. Ten days on, on a whole minute
     // (the browser caps an expiry at 400 days).
     const std::time_t expires = (std::time(nullptr) / 60 + 10 * 24 * 60) * 60;
@@ -300,13 +304,15 @@ TEST(Doctor, ADevToolsBrowserOnTheOwnedProfileOrOnAnother) {
     doctor::Run run = doctor::run_doctor(home.path(), port, {"US"});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     const auto& port_check = doctor::check(run, "port");
-    EXPECT_EQ(doctor::str(port_check, "status"), "ok") << run.out;
     EXPECT_EQ(doctor::str(port_check, "holder"), "devtools");
-    EXPECT_TRUE(port_check.at("on_owned_profile").as_bool()) << run.out;
     EXPECT_NE(doctor::str(port_check, "browser").find("Chrome/"), std::string::npos);
-    const auto& profile_check = doctor::check(run, "profile");
-    EXPECT_EQ(doctor::str(profile_check, "status"), "ok") << run.out;
-    EXPECT_EQ(doctor::str(profile_check, "lock"), "live");
+    if (keeps_lock) {
+      EXPECT_EQ(doctor::str(port_check, "status"), "ok") << run.out;
+      EXPECT_TRUE(port_check.at("on_owned_profile").as_bool()) << run.out;
+      const auto& profile_check = doctor::check(run, "profile");
+      EXPECT_EQ(doctor::str(profile_check, "status"), "ok") << run.out;
+      EXPECT_EQ(doctor::str(profile_check, "lock"), "live");
+    }
     const auto& sign_in = doctor::check(run, "sign_in");
     EXPECT_EQ(doctor::str(sign_in, "status"), "ok") << run.out;
     EXPECT_NE(doctor::str(sign_in, "found").find("at-main (expires " + std::string(expiry) + ")"),
@@ -321,8 +327,8 @@ TEST(Doctor, ADevToolsBrowserOnTheOwnedProfileOrOnAnother) {
                                 "--chrome-path", doctor::no_sandbox_wrapper(home.path()).string()},
                                2min, env);
     EXPECT_EQ(text.code, 0) << text.out << text.err;
-    EXPECT_NE(text.out.find("\nok   port 127.0.0.1:" + std::to_string(port) +
-                            ": a DevTools browser answers (Chrome/"),
+    EXPECT_NE(text.out.find((keeps_lock ? "\nok   port 127.0.0.1:" : "\nwarn port 127.0.0.1:") +
+                            std::to_string(port) + ": a DevTools browser answers ("),
               std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("\nwarn sign-in DE: not signed in to https://www.amazon.de/"),
@@ -339,6 +345,11 @@ TEST(Doctor, ADevToolsBrowserOnTheOwnedProfileOrOnAnother) {
   EXPECT_EQ(doctor::str(port_check, "status"), "warn") << run.out;
   EXPECT_FALSE(port_check.at("on_owned_profile").as_bool()) << run.out;
   EXPECT_NE(doctor::str(port_check, "found").find("on another profile"), std::string::npos);
+  if (!keeps_lock) {
+    GTEST_SKIP() << other.executable()
+                 << " keeps no profile lock (SingletonLock): that the browser on the port runs on "
+                    "mervik's profile is checked on a browser that does, such as Debian's Chromium";
+  }
 }
 
 }  // namespace
