@@ -20,6 +20,10 @@ constexpr std::size_t kLifecycleMemory = 256;
 constexpr int kCloseAttempts = 3;
 constexpr std::chrono::seconds kCloseConfirm{5};
 constexpr std::chrono::seconds kSameDocumentGrace{2};
+// A tab closed while its navigation waits ends that navigation as aborted; newer Chromium
+// (158) answers so just before it tells of the tab's end.
+constexpr std::chrono::seconds kAbortedGrace{1};
+constexpr std::string_view kAborted = "net::ERR_ABORTED";
 // A plain wait hands out events in batches, each at most this late: a busy page then costs
 // one wake-up per batch instead of one per message.
 constexpr std::chrono::milliseconds kTimeoutGather{2};
@@ -177,7 +181,13 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
   }
   const json::object* r = reply.is_object() ? &reply.as_object() : nullptr;
   const std::string error_text = r ? str(*r, "errorText") : "";
-  if (!error_text.empty()) throw automation::Error(error_text + " at " + url);
+  if (!error_text.empty()) {
+    if (error_text == kAborted) {
+      conn.wait_until([&] { return closed_; }, std::min(deadline, Clock::now() + kAbortedGrace));
+    }
+    if (closed_) open_browser();  // throws the closed error
+    throw automation::Error(error_text + " at " + url);
+  }
   if (const json::value* d = r ? r->if_contains("isDownload") : nullptr;
       d && d->is_bool() && d->as_bool()) {
     throw automation::Error("Download is starting at " + url);

@@ -31,6 +31,8 @@ TEST_F(Goto, OutcomesAndTheUrlAfterEach) {
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/";
   const auto& site = marketplace();
+  // Chromium ends a navigation to a 204 reply as aborted, with the tab still there.
+  test_support::LoopbackHttpServer no_content(test_support::LoopbackHttpServer::status(204, ""));
   struct Case {
     std::string name;
     std::string url;
@@ -49,6 +51,7 @@ TEST_F(Goto, OutcomesAndTheUrlAfterEach) {
       // The late error-page commit of the failure above must not disturb this one.
       {"after a failure", site.home_url() + "?again", {}, "", ""},
       {"invalid", "foo", {}, "Cannot navigate to invalid URL", ""},
+      {"aborted", no_content.url() + "/", {}, "net::ERR_ABORTED at " + no_content.url(), ""},
       {"timeout",
        site.slow_url(),
        {.timeout = 1000},

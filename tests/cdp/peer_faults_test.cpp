@@ -71,6 +71,19 @@ TEST(PeerFaults, TabClosedWhileACallWaitsFailsItAsClosed) {
   }
 }
 
+// Closed while its navigation waits, a tab of a newer Chromium (158) first answers the
+// navigation as aborted, then tells of its end: the navigation fails as closed.
+TEST(PeerFaults, ANavigationAbortedByTheTabsCloseFailsAsClosed) {
+  OnePage b({reply({{"result", {{"type", "number"}, {"value", 0}}}}),  // the tab answers
+             reply({{"frameId", "T1"}, {"loaderId", "L1"}, {"errorText", "net::ERR_ABORTED"}}),
+             event("Target.detachedFromTarget", {{"sessionId", "S1"}, {"targetId", "T1"}}),
+             reply()});
+  ASSERT_TRUE(b.page);
+  EXPECT_THROW(b.page->goto_("http://127.0.0.1:1/", {.timeout = 30000}),
+               automation::TargetClosedError);
+  EXPECT_TRUE(b.page->is_closed());
+}
+
 TEST(PeerFaults, ConnectionDropFailsThePendingCallAndClosesEveryPage) {
   OnePage b({});  // nothing answers the evaluate: the script ends, the socket drops
   ASSERT_TRUE(b.page);
