@@ -496,7 +496,9 @@ std::string devtools_text(const Listener& l) {
 }
 
 // The address that --cdp-url names: what watch attaches to.
-Check main_port_check(const Findings& f, bool loopback) {
+// `host`: the --cdp-url host, "localhost" read as 127.0.0.1, the one address a browser the
+// tool launches listens on.
+Check main_port_check(const Findings& f, const std::string& host) {
   const Listener& l = f.main;
   Check c{.id = "port", .title = say("port ", "端口 ") + l.address};
   listener_facts(l, c.facts);
@@ -510,15 +512,22 @@ Check main_port_check(const Findings& f, bool loopback) {
       c.todo = say("run again with a larger --timeout", "请用更大的 --timeout 再运行");
       break;
     case Listener::Kind::nothing:
-      if (loopback) {
+      if (host == "127.0.0.1") {
         c.found = say("nothing listens; watch launches the browser on mervik's profile",
                       "没有程序在监听；watch 会在 mervik 的配置上启动浏览器");
       } else {
         c.status = Status::fail;
         c.found = say("nothing answers, and mervik launches browsers on 127.0.0.1 only",
                       "没有应答，而 mervik 只在 127.0.0.1 上启动浏览器");
-        c.todo = say("start the debug browser on that machine, or check --cdp-url",
-                     "请在那台机器上启动调试浏览器，或检查 --cdp-url");
+        c.todo = host == "::1" || host.starts_with("127.")
+                     ? say("start the debug browser yourself and run with --no-launch, or use "
+                           "--cdp-url http://127.0.0.1:" +
+                               std::to_string(f.port),
+                           "请自行启动调试浏览器并加 --no-launch 运行，或使用 --cdp-url "
+                           "http://127.0.0.1:" +
+                               std::to_string(f.port))
+                     : say("start the debug browser on that machine, or check --cdp-url",
+                           "请在那台机器上启动调试浏览器，或检查 --cdp-url");
       }
       break;
     case Listener::Kind::devtools:
@@ -563,10 +572,12 @@ Check main_port_check(const Findings& f, bool loopback) {
   return c;
 }
 
-// [::1] beside 127.0.0.1: a browser there is not the one watch reaches.
+// The other loopback address ([::1] beside 127.0.0.1, or the reverse): a browser there is not
+// the one watch reaches.
 Check other_port_check(const Findings& f) {
   const Listener& l = *f.other;
-  Check c{.id = "port_ipv6", .title = say("port ", "端口 ") + l.address};
+  const bool ipv6 = l.address.starts_with("[");
+  Check c{.id = ipv6 ? "port_ipv6" : "port_ipv4", .title = say("port ", "端口 ") + l.address};
   listener_facts(l, c.facts);
   switch (l.kind) {
     case Listener::Kind::unchecked:
@@ -580,8 +591,8 @@ Check other_port_check(const Findings& f) {
     case Listener::Kind::devtools:
       if (l.on_owned_profile.value_or(false)) {
         c.status = Status::fail;
-        c.found = devtools_text(l) +
-                  say(" on mervik's profile, on [::1] only", "，使用 mervik 的配置，只在 [::1] 上");
+        c.found = devtools_text(l) + say(" on mervik's profile, only on " + l.address,
+                                         "，使用 mervik 的配置，只在 " + l.address + " 上");
         c.todo = say("run with --cdp-url " + l.url + " --no-launch, or close that browser",
                      "请用 --cdp-url " + l.url + " --no-launch 运行，或关闭该浏览器");
       } else {
@@ -597,8 +608,9 @@ Check other_port_check(const Findings& f) {
       c.status = Status::warn;
       c.found = say("another program listens there", "另一个程序在此监听");
       c.todo = say("nothing to do for watch on " + f.main.address +
-                       "; a browser you start "
-                       "yourself may bind [::1] when 127.0.0.1 is taken",
+                       (ipv6 ? "; a browser you start yourself may bind [::1] when 127.0.0.1 "
+                               "is taken"
+                             : ""),
                    "对 " + f.main.address + " 上的 watch 没有影响");
       break;
   }
@@ -820,7 +832,7 @@ int run_doctor(const Invocation& inv, Io& io, const svc::ServiceSeams& seams) {
   std::vector<Check> checks;
   checks.push_back(browser_check(f));
   checks.push_back(root_check(f));
-  checks.push_back(main_port_check(f, loopback));
+  checks.push_back(main_port_check(f, host));
   if (f.other) checks.push_back(other_port_check(f));
   checks.push_back(profile_check(f));
   checks.push_back(default_profile_check(f));

@@ -272,6 +272,29 @@ TEST(Doctor, WhatHoldsThePortAndTheProfile) {
   }
 }
 
+TEST(Doctor, NothingOnALoopbackAddressALaunchedBrowserDoesNotListenOn) {
+  test_support::TempDir home;
+  const std::string port = std::to_string(test_support::closed_port());
+  const test_support::ToolEnv env{{"HOME", home.path().string()}, {"LC_ALL", "C.UTF-8"}};
+  for (const std::string host : {"[::1]", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    const ToolResult r =
+        run_tool({"amazon-rufus", "doctor", "--json", "--cdp-url", "http://" + host + ":" + port},
+                 2min, env);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    boost::system::error_code ec;
+    const boost::json::value report = boost::json::parse(r.out, ec);
+    ASSERT_FALSE(ec) << r.out << r.err;
+    const doctor::Run run{r.code, report.as_object(), r.out, r.err};
+    const auto& port_check = doctor::check(run, "port");
+    EXPECT_EQ(doctor::str(port_check, "status"), "fail") << r.out;
+    EXPECT_NE(doctor::str(port_check, "todo")
+                  .find("--no-launch, or use --cdp-url http://127.0.0.1:" + port),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 TEST(Doctor, ADevToolsBrowserOnTheOwnedProfileOrOnAnother) {
   MERVIK_REQUIRE_CHROMIUM();
   test_support::TempDir home;
