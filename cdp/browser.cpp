@@ -88,19 +88,16 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
   default_context_ = std::make_shared<CdpContext>(weak_from_this(), "");
   // Discovery makes the browser report URL changes (targetInfoChanged) and destructions.
   Session& root = *connection_->root();
-  root.call(pr::kSetDiscoverTargets, {{"discover", true}}, deadline);
-  // Existing targets are reported before this reply.
-  root.call(pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
+  // Both in flight at once: the browser runs them in order, and existing targets are
+  // reported before the second reply.
+  const std::int64_t discover = root.start(pr::kSetDiscoverTargets, {{"discover", true}}, deadline);
+  const std::int64_t attach = root.start(pr::kSetAutoAttach, pr::auto_attach_params(), deadline);
+  root.finish(discover, deadline);
+  root.finish(attach, deadline);
   attached_ = true;
-  // Tabs answer their set-up within moments. One that is busy or held by a dialog is given
-  // up on after a short bound, so that what follows finds it unlisted instead of waiting.
-  connection_->wait_until(
-      [&] {
-        return std::all_of(pages_.begin(), pages_.end(), [](const auto& p) {
-          return p.second->ready() || p.second->is_closed();
-        });
-      },
-      std::min(deadline, Clock::now() + CdpPage::kSetupBound));
+  // The tabs' set-up is not waited for here: every call on a tab first waits for its own
+  // (bounded by CdpPage::kSetupBound from its attach), and a command that never touches
+  // the open tabs does not pay for them.
 }
 
 std::shared_ptr<CdpBrowser> CdpBrowser::open(const std::weak_ptr<CdpBrowser>& browser) {

@@ -65,6 +65,17 @@ json::value Session::call(std::string_view method, json::object params,
   return wait_reply(id, deadline);
 }
 
+std::int64_t Session::start(std::string_view method, json::object params,
+                            Clock::time_point deadline) {
+  open_connection().ensure_open();
+  return issue(method, std::move(params), true, {}, deadline);
+}
+
+json::value Session::finish(std::int64_t id, Clock::time_point deadline) {
+  open_connection();
+  return wait_reply(id, deadline);
+}
+
 void Session::call_read(std::string_view method, json::object params, Clock::time_point deadline,
                         ReplyReader read) {
   open_connection().ensure_open();

@@ -56,6 +56,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void call_read(std::string_view method, boost::json::object params, Clock::time_point deadline,
                  ReplyReader read);
 
+  // call in two halves, so that several commands are in flight at once: `start` sends,
+  // `finish` waits for that reply and gives or throws what call would.
+  std::int64_t start(std::string_view method, boost::json::object params,
+                     Clock::time_point deadline);
+  boost::json::value finish(std::int64_t id, Clock::time_point deadline);
+
   // Sends without waiting; the reply is dropped, or handed to `on_reply` (internal code
   // only: it must not wait). Returns the id (0 when nothing was sent: closed).
   std::int64_t send(std::string_view method, boost::json::object params = {},
