@@ -1,11 +1,16 @@
 #include "cdp/network.hpp"
 
 #include <array>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace cdp::network {
 namespace json = boost::json;
@@ -566,7 +571,315 @@ std::optional<std::string> read_post_data_reply(std::string_view message) {
   return body;
 }
 
+namespace {
+
+// The event as the browser writes it, read in one pass without a tokenizer: no white
+// space, strings of printable ASCII and simple escapes, numbers without an exponent, no
+// more than kMaxDepth levels. It checks the whole text as JSON, and declines (false)
+// anything else, and every shape RequestEventReader gives up on: what it reads is what
+// that reader would. Declined messages go to that reader, so nothing is lost.
+class RequestEventScan {
+ public:
+  RequestEventScan(std::string_view message, RequestEvent& out)
+      : p_(message.data()), end_(message.data() + message.size()), out_(out) {}
+
+  bool run() { return object_of(&RequestEventScan::top_member) && p_ == end_; }
+
+ private:
+  using Member = bool (RequestEventScan::*)(std::string_view key);
+  static constexpr int kMaxDepth = 16;  // well inside the general parser's own limit
+  enum Field : std::uint8_t {
+    kEventMethod,
+    kParams,
+    kSession,
+    kRequestId,
+    kRequest,
+    kUrl,
+    kFragment,
+    kMethod,
+    kHeaders,
+    kPostData,
+    kHasPostData
+  };
+
+  bool peek(char c) const { return p_ != end_ && *p_ == c; }
+  bool eat(char c) {
+    if (!peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool once(Field f) {
+    const auto bit = std::uint16_t(1u << f);
+    if (seen_ & bit) return false;
+    seen_ |= bit;
+    return true;
+  }
+
+  // Past the bytes a string holds as they are: all but '"', '\\', controls and non-ASCII.
+  // Then eight at a time: in a word's mask of such bytes (exact up to the first one; a borrow
+  // only marks later bytes) the lowest bit is the first of them.
+  static const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen at a time: a signed compare below 0x20 takes in the non-ASCII bytes too.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      if (const int mask = _mm_movemask_epi8(stop)) {
+        return p + std::countr_zero(static_cast<unsigned>(mask));
+      }
+      p += 16;
+    }
+#endif
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const std::uint64_t stop =
+          below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20) | (w & kHigh);
+      if (stop != 0) {
+        if constexpr (std::endian::native != std::endian::little) break;
+        return p + (std::countr_zero(stop) >> 3);
+      }
+      p += 8;
+    }
+    for (; p != end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    }
+    return p;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The escape at p_ ('\\'), appended to `out` when given. Surrogates are declined.
+  bool escape(std::string* out) {
+    if (end_ - p_ < 2) return false;
+    char c = p_[1];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        break;
+      case 'b':
+        c = '\b';
+        break;
+      case 'f':
+        c = '\f';
+        break;
+      case 'n':
+        c = '\n';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 't':
+        c = '\t';
+        break;
+      case 'u': {
+        if (end_ - p_ < 6) return false;
+        int v = 0;
+        for (int i = 2; i < 6; ++i) {
+          const int d = hex(p_[i]);
+          if (d < 0) return false;
+          v = v * 16 + d;
+        }
+        if (v >= 0xD800 && v <= 0xDFFF) return false;
+        p_ += 6;
+        if (!out) return true;
+        if (v < 0x80) {
+          out->push_back(static_cast<char>(v));
+        } else if (v < 0x800) {
+          out->push_back(static_cast<char>(0xC0 | (v >> 6)));
+          out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+        } else {
+          out->push_back(static_cast<char>(0xE0 | (v >> 12)));
+          out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+          out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+    p_ += 2;
+    if (out) out->push_back(c);
+    return true;
+  }
+
+  // A string at p_, into `out` when given.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      const char* run = p_;
+      p_ = plain_run(p_, end_);
+      if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || !escape(out)) return false;
+    }
+  }
+
+  // A key without escapes (the ones read are matched as they are written).
+  bool plain_key(std::string_view& key) {
+    if (!eat('"')) return false;
+    const char* begin = p_;
+    p_ = plain_run(p_, end_);
+    if (!eat('"')) return false;
+    key = std::string_view(begin, static_cast<std::size_t>(p_ - 1 - begin));
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+  bool number() {
+    eat('-');
+    if (!eat('0')) {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (eat('.')) {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    return !peek('e') && !peek('E');
+  }
+
+  // Any value, checked and passed over.
+  bool skip() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return container('}', true);
+      case '[':
+        return container(']', false);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool container(char close, bool object) {
+    ++p_;
+    if (++depth_ > kMaxDepth) return false;
+    if (!eat(close)) {
+      do {
+        if (object && (!string(nullptr) || !eat(':'))) return false;
+        if (!skip()) return false;
+      } while (eat(','));
+      if (!eat(close)) return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  // An object whose members `member` reads.
+  bool object_of(Member member) {
+    if (!eat('{') || ++depth_ > kMaxDepth) return false;
+    if (!eat('}')) {
+      do {
+        std::string_view key;
+        if (!plain_key(key) || !eat(':') || !(this->*member)(key)) return false;
+      } while (eat(','));
+      if (!eat('}')) return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  bool text(Field f, std::string& into) { return once(f) && peek('"') && string(&into); }
+  bool object(Field f, Member member) { return once(f) && peek('{') && object_of(member); }
+
+  bool top_member(std::string_view key) {
+    if (key == "method") {
+      std::string name;
+      return text(kEventMethod, name) && name == "Network.requestWillBeSent";
+    }
+    if (key == "params") return object(kParams, &RequestEventScan::params_member);
+    if (key == "sessionId") return text(kSession, out_.session_id);
+    if (key == "id") return false;  // a reply
+    return skip();
+  }
+
+  bool params_member(std::string_view key) {
+    if (key == "requestId") return text(kRequestId, out_.request_id);
+    if (key == "request") return object(kRequest, &RequestEventScan::request_member);
+    return skip();
+  }
+
+  bool request_member(std::string_view key) {
+    if (key == "url") return text(kUrl, out_.url);
+    if (key == "urlFragment") return text(kFragment, out_.url_fragment);
+    if (key == "method") return text(kMethod, out_.method);
+    if (key == "postData") return text(kPostData, out_.post_data.emplace());
+    if (key == "hasPostData") {
+      if (!once(kHasPostData)) return false;
+      out_.has_post_data = peek('t');
+      return literal(out_.has_post_data ? "true" : "false");
+    }
+    if (key == "headers") {
+      out_.headers.reserve(16);
+      return object(kHeaders, &RequestEventScan::header_member);
+    }
+    if (key == "postDataEntries") return false;
+    return skip();
+  }
+
+  bool header_member(std::string_view key) {
+    std::string name(key);
+    for (char& ch : name) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    for (const auto& h : out_.headers) {
+      if (h.first == name) return false;
+    }
+    std::string value;
+    if (!peek('"') || !string(&value)) return false;
+    out_.headers.emplace_back(std::move(name), std::move(value));
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  RequestEvent& out_;
+  int depth_ = 0;
+  std::uint16_t seen_ = 0;
+};
+
+}  // namespace
+
 ReadResult read_request_event(std::string_view message, RequestEvent& out) {
+  if (RequestEventScan(message, out).run()) return ReadResult::ok;
+  out = RequestEvent{};
   json::basic_parser<RequestEventReader> parser(json::parse_options{}, out);
   json::error_code ec;
   const std::size_t n = parser.write_some(false, message.data(), message.size(), ec);

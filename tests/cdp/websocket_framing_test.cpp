@@ -368,6 +368,22 @@ TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
       {"an escaped key before the request",
        R"({"reque\tId":"1","loaderId":"L","request":{"url":"http://a.test/","method":"GET"}})",
        ReadResult::ok},
+      // Text the browser does not usually write: each read as the general parser reads it.
+      {"an escaped key that names the request",
+       R"({"re\u0071uest":{"url":"http://a.test/\/x\n","headers":{"A":"\u00e9\u20ac\t"}}})",
+       ReadResult::ok},
+      {"raw UTF-8 and white space",
+       "{ \"requestId\" : \"8\",\n\"request\":{\"url\":\"http://a.test/\xC3\xA9\"} }",
+       ReadResult::ok},
+      {"exponents, literals and deep nesting where nothing is read",
+       R"({"t":[1e5,-0.5E-2,0,true,false,null],"deep":)" + std::string(20, '[') + "{}" +
+           std::string(20, ']') + R"(,"request":{"url":"u"}})",
+       ReadResult::ok},
+      {"a control character in a string nobody reads",
+       "{\"x\":\"a\x01"
+       "b\",\"request\":{}}",
+       ReadResult::malformed},
+      {"a number with a leading zero", R"({"x":01,"request":{}})", ReadResult::malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
