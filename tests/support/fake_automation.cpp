@@ -182,6 +182,9 @@ class FakeBrowserType : public automation::BrowserType {
     setup_->connect_urls.push_back(url);
     if (setup_->connect_interrupted) throw automation::InterruptedError("interrupted");
     if (setup_->connect_fails) throw automation::Error("connect refused");
+    if (setup_->websocket_elsewhere && options.on_other_address) {
+      options.on_other_address(*setup_->websocket_elsewhere);
+    }
     return setup_->browser;
   }
 

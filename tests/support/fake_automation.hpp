@@ -148,6 +148,8 @@ struct FakeClientSetup {
   std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>(log);
   bool connect_fails = false;
   bool connect_interrupted = false;
+  // The connect reports that the endpoint's answer named its WebSocket at this URL instead.
+  std::optional<std::string> websocket_elsewhere;
   bool stop_fails = false;
   std::vector<std::string> connect_urls;
   std::vector<std::int64_t> connect_timeouts;

@@ -51,6 +51,7 @@ struct AttachTest : ::testing::Test {
   std::shared_ptr<CallLog> log = f.client.log;
   std::shared_ptr<FakeBrowser> browser = f.client.browser;
   svc::BrowserAttachService* service = &f.service;  // the one run() drives
+  svc::OnNotice on_notice;                          // what run() passes
   // Navigating a page here makes it send the streaming request.
   std::string seed_sender = kProduct;
 
@@ -134,20 +135,23 @@ struct AttachTest : ::testing::Test {
     switch (op) {
       case Op::open:
         service->open_marketplace_for_login(
-            {kMarket, cdp(), timeout_seconds, chrome, launch_if_needed});
+            {kMarket, cdp(), timeout_seconds, chrome, launch_if_needed, on_notice});
         break;
       case Op::storage:
-        service->capture_storage_state({kMarket, cdp(), timeout_seconds, chrome, launch_if_needed});
+        service->capture_storage_state(
+            {kMarket, cdp(), timeout_seconds, chrome, launch_if_needed, on_notice});
         break;
       case Op::capture: {
         auto o = capture_options(timeout_seconds);
         o.new_chrome = new_chrome;
+        o.on_notice = on_notice;
         service->capture_seed_request(o);
         break;
       }
       case Op::watch: {
         auto o = watch_options(timeout_seconds);
         o.launch_if_needed = launch_if_needed;
+        o.on_notice = on_notice;
         service->watch_login_and_capture_seed_request(o);
         break;
       }

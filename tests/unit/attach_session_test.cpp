@@ -163,6 +163,24 @@ TEST_F(AttachTest, OnlyTheBrowserThisCallStartedIsClosed) {
   service = &f.service;
 }
 
+TEST_F(AttachTest, AWebSocketNamedElsewhereIsToldToTheCaller) {
+  std::vector<svc::Notice> notices;
+  on_notice = [&](const svc::Notice& n) { notices.push_back(n); };
+  f.client.websocket_elsewhere = "ws://192.0.2.10:9222/devtools/browser/x";
+  for (Op op : kAllOps) {
+    SCOPED_TRACE(op_name(op));
+    notices.clear();
+    try {
+      run(op);
+    } catch (const dom::SeedRequestNotCapturedError&) {
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, svc::Notice::Kind::websocket_elsewhere);
+    EXPECT_EQ(notices[0].subject, "ws://192.0.2.10:9222/devtools/browser/x");
+  }
+  on_notice = {};
+}
+
 TEST_F(AttachTest, OnlyOpeningAndWatchingLaunchABrowserByDefault) {
   LoopbackHttpServer unavailable(LoopbackHttpServer::status(503));
   const std::string url = unavailable.url();
