@@ -225,7 +225,6 @@ std::optional<json::value> read_other(CdpBrowser& browser, CdpPage& page) {
 json::value CdpContext::storage_state(const automation::StorageStateOptions& options) {
   auto browser = open_browser();
   const Connection::Batched batched(browser->connection());
-  json::array cookies = std::move(this->cookies().as_array());
 
   const auto needed = std::dynamic_pointer_cast<CdpPage>(options.needed_page);
   const auto needed_until =
@@ -254,6 +253,9 @@ json::value CdpContext::storage_state(const automation::StorageStateOptions& opt
     if (local.empty()) continue;
     origins.push_back(json::object{{"origin", real}, {"localStorage", std::move(local)}});
   }
+  // The cookies last: a browser that went away during the reads (its tabs then read as
+  // closed and are passed over) fails this call, instead of giving a smaller state.
+  json::array cookies = std::move(this->cookies().as_array());
   // Reported only now: another tab of the same origin may have been read after all.
   for (const auto& origin : left_out) {
     if (!seen.count(origin) && options.on_origin_left_out) options.on_origin_left_out(origin);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/serialize.hpp>
 #include <map>
 #include <optional>
@@ -359,6 +360,42 @@ TEST(ProtocolFaults, AMessageOverTheLimitEndsTheConnectionWithAReason) {
   while (transport.is_open() && cdp::Clock::now() < deadline) transport.receive(deadline);
   EXPECT_FALSE(transport.is_open());
   EXPECT_EQ(transport.close_reason(), "the browser sent a message larger than 1 MiB");
+}
+
+// A browser that shuts down reports its tabs gone, then drops the socket some time later.
+// When that comes in the middle of reading the storage state, the tabs that read as closed
+// are no reason to hand back a smaller state: the read fails.
+TEST(ProtocolFaults, ABrowserShuttingDownMidReadFailsTheStorageState) {
+  std::atomic<bool> shutting_down{false};
+  FakeDevToolsServer fake([&](Peer& p, const json::object& cmd) {
+    const std::string method = method_of(cmd);
+    if (method == "Target.setAutoAttach" && !cmd.contains("sessionId")) {
+      for (const std::string n : {"a", "b"}) {
+        p.event("Target.attachedToTarget",
+                {{"sessionId", "s-" + n},
+                 {"targetInfo",
+                  {{"targetId", "t-" + n}, {"type", "page"}, {"url", "http://" + n + ".test/"}}},
+                 {"waitingForDebugger", false}});
+      }
+      return false;
+    }
+    if (shutting_down) {
+      p.drop();  // nothing is answered any more
+      return true;
+    }
+    if (method != "Runtime.evaluate") return false;
+    shutting_down = true;
+    p.event("Target.detachedFromTarget", {{"sessionId", "s-b"}, {"targetId", "t-b"}});
+    json::object value{{"origin", "http://a.test"},
+                       {"items", json::array{json::object{{"name", "k"}, {"value", "v"}}}}};
+    p.reply(cmd, json::object{{"result", {{"type", "object"}, {"value", std::move(value)}}}});
+    return true;
+  });
+  auto browser = cdp::CdpBrowser::connect(fake.http_url(), std::chrono::seconds(10));
+  auto context = browser->contexts().at(0);
+  ASSERT_EQ(context->pages()->size(), 2u);
+  const std::string got = outcome_of([&] { context->storage_state(); });
+  EXPECT_EQ(got.rfind("closed: ", 0), 0u) << got;
 }
 
 }  // namespace
