@@ -8,6 +8,8 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cdp/browser.hpp"
@@ -65,6 +67,16 @@ std::vector<std::pair<std::string, std::string>> items_of(const std::string& sta
   return out;
 }
 
+// The origins the state holds, for a failure's message.
+std::string origins_of(const std::string& state_text) {
+  std::string out = "origins:";
+  const auto state = boost::json::parse(state_text);
+  for (const auto& o : state.at("origins").as_array()) {
+    out += " " + std::string(o.at("origin").as_string());
+  }
+  return out + "\n";
+}
+
 bool has_item(const std::vector<std::pair<std::string, std::string>>& items,
               const std::string& name, const std::string& value) {
   for (const auto& [n, v] : items) {
@@ -78,7 +90,7 @@ TEST(StateCompleteness, ABusyMarketplaceTabIsWaitedFor) {
   fixture::Marketplace market;
   test_support::ChromiumProcess browser;
   // The tab stores its items, then runs a 5 s script right after DOMContentLoaded.
-  const auto run = run_state(browser.cdp_url(), market.storage_url(5000), 20);
+  const auto run = run_state(browser.cdp_url(), market.storage_url(5000), 10);
   std::cout << "figure: state with a marketplace tab busy 5 s: " << run.took.count() << " ms\n";
   ASSERT_EQ(run.result.code, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
@@ -179,6 +191,67 @@ TEST(StateCompleteness, AnOriginLeftOutIsNamedInTheUsersLanguage) {
         << run.result.out;
     EXPECT_TRUE(items_of(run.result.out, busy_origin).empty()) << run.result.out;
   }
+}
+
+// The browser killed while `state` runs, with a tab of 10 MiB of local storage open (the
+// browser's limit per origin): the command fails with exit 3, or, when the kill came after
+// everything was read, gives the whole state. Never exit 0 with a smaller state.
+TEST(StateCompleteness, AKilledBrowserNeverGivesASmallerState) {
+  MERVIK_REQUIRE_CHROMIUM();
+  constexpr int kKeys = 79;  // of 64 Ki characters each, two bytes per character
+  fixture::Marketplace market;
+  LoopbackHttpServer big(LoopbackHttpServer::html(
+      "<html><body>big<script>const v = 'x'.repeat(65536); for (let i = 0; i < " +
+      std::to_string(kKeys) + "; i++) localStorage.setItem('k' + i, v);</script></body></html>"));
+  const std::string big_origin = "http://127.0.0.1:" + std::to_string(big.port());
+  struct Row {
+    const char* from;  // what the delay is counted from
+    int delay_ms;
+  } const rows[] = {
+      {"the start", 100},       {"the start", 150},       {"the start", 200},
+      {"the marketplace", 0},   {"the marketplace", 50},  {"the marketplace", 100},
+      {"the marketplace", 200}, {"the marketplace", 400},
+  };
+  int cut_off = 0;  // kills that the connection-lost line tells of
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " + " + std::to_string(row.delay_ms) + " ms");
+    test_support::ChromiumProcess browser;
+    open_tab(browser.cdp_url(), "about:blank");
+    {
+      // Not the context's first tab, which the command reuses for the marketplace. A new
+      // connection lists the tabs in the order the command sees them.
+      auto b = cdp::CdpBrowser::connect(browser.cdp_url(), 30s);
+      auto pages = *b->contexts().at(0)->pages();
+      ASSERT_EQ(pages.size(), 2u);
+      pages[1]->goto_(big.url() + "/", {.wait_until = "domcontentloaded", .timeout = 30000});
+      b->close();
+    }
+    const auto served = market.requests_served();
+    test_support::ToolProcess tool({"amazon-rufus", "state", "US", "--cdp-url", browser.cdp_url(),
+                                    "--marketplace-url", market.storage_url(), "--timeout", "30"},
+                                   {{"LC_ALL", "C"}, {"LANG", "C"}});
+    if (std::string_view(row.from) == "the marketplace") {
+      ASSERT_TRUE(test_support::eventually([&] { return market.requests_served() > served; }, 60s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.delay_ms));
+    browser.kill_hard();
+    const auto code = tool.wait(60s);
+    ASSERT_TRUE(code.has_value()) << "the tool did not end after the kill";
+    EXPECT_EQ(test_support::crash_marks(tool.err()), "") << tool.err();
+    if (*code == 0) {
+      // Only when the kill came after the read: then all of it.
+      EXPECT_EQ(items_of(tool.out(), big_origin).size(), static_cast<std::size_t>(kKeys))
+          << origins_of(tool.out()) << tool.err();
+      EXPECT_TRUE(has_item(items_of(tool.out(), market.origin()), "fixture-key", "fixture-value"))
+          << tool.out().substr(0, 2000);
+      continue;
+    }
+    EXPECT_EQ(*code, 3) << tool.err();
+    EXPECT_EQ(tool.out(), "");
+    cut_off += tool.err().rfind("与 Chrome/Edge 的连接已断开", 0) == 0;
+  }
+  std::cout << "figure: kills that cut a running state off: " << cut_off << " of "
+            << std::size(rows) << "\n";
 }
 
 }  // namespace
