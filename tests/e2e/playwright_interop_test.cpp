@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "cdp/browser.hpp"
 #include "fixture/marketplace.hpp"
@@ -58,19 +59,26 @@ fs::path interop_dir() {
   return interop;
 }
 
-#define REQUIRE_NODE()                                                               \
-  do {                                                                               \
-    if (!have_node()) {                                                              \
-      if (test_support::running_in_ci()) FAIL() << "node is required under CI=true"; \
-      GTEST_SKIP() << "node not found";                                              \
-    }                                                                                \
+// Sets `dir` to the interop directory with Playwright installed. Without node or Playwright
+// the test fails under CI=true and is skipped elsewhere.
+#define REQUIRE_PLAYWRIGHT(dir)                                                              \
+  do {                                                                                       \
+    const char* missing = nullptr;                                                           \
+    if (!have_node()) {                                                                      \
+      missing = "node not found";                                                            \
+    } else if ((dir = interop_dir()).empty()) {                                              \
+      missing = "playwright-core not installed (MERVIK_SOURCE_DIR unset, or npm ci failed)"; \
+    }                                                                                        \
+    if (missing) {                                                                           \
+      if (test_support::running_in_ci()) FAIL() << missing << ", required under CI=true";    \
+      GTEST_SKIP() << missing;                                                               \
+    }                                                                                        \
   } while (0)
 
 TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
   MERVIK_REQUIRE_CHROMIUM();
-  REQUIRE_NODE();
-  const fs::path interop = interop_dir();
-  ASSERT_FALSE(interop.empty()) << "MERVIK_SOURCE_DIR unset, or npm ci failed";
+  fs::path interop;
+  REQUIRE_PLAYWRIGHT(interop);
 
   fixture::Marketplace marketplace;
   test_support::ChromiumProcess chromium;
@@ -114,9 +122,8 @@ TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
 // at the start, in the middle and at the end of keys and values.
 TEST(PlaywrightInterop, TheStorageStateIsTheOnePlaywrightReads) {
   MERVIK_REQUIRE_CHROMIUM();
-  REQUIRE_NODE();
-  const fs::path interop = interop_dir();
-  ASSERT_FALSE(interop.empty()) << "MERVIK_SOURCE_DIR unset, or npm ci failed";
+  fs::path interop;
+  REQUIRE_PLAYWRIGHT(interop);
 
   fixture::Marketplace marketplace;
   test_support::ChromiumProcess chromium;
@@ -152,7 +159,10 @@ TEST(PlaywrightInterop, TheStorageStateIsTheOnePlaywrightReads) {
                           "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const std::string text = test_support::read_file(seen);
-  const auto compared = boost::json::parse(text).as_object();
+  boost::system::error_code ec;
+  const auto compared_value = boost::json::parse(text, ec);
+  ASSERT_FALSE(ec || !compared_value.is_object()) << text;
+  const auto& compared = compared_value.as_object();
   EXPECT_EQ(compared.at("same"), true) << text;
   // Both hold what the busy tab and the surrogate pages stored, and the cookie.
   const std::string mine = test_support::read_file(state);
@@ -163,28 +173,50 @@ TEST(PlaywrightInterop, TheStorageStateIsTheOnePlaywrightReads) {
   }
 }
 
-// A browser that goes away while the state is being read: the tool fails, and there is no
-// file that Playwright (or anything else) could take for the whole state.
-TEST(PlaywrightInterop, ABrowserKilledMidReadLeavesNoStateFile) {
+// A browser that goes away while the state is being read: Playwright's own storageState(),
+// waiting for the same busy marketplace tab, fails, and so does the tool, leaving no file
+// that anything could take for the whole state.
+TEST(PlaywrightInterop, ABrowserKilledMidReadFailsBothReads) {
   MERVIK_REQUIRE_CHROMIUM();
+  fs::path interop;
+  REQUIRE_PLAYWRIGHT(interop);
+
   fixture::Marketplace marketplace;
   test_support::ChromiumProcess chromium;
   test_support::TempDir dir;
   const fs::path state = dir.path() / "state.json";
+  // Attached before the marketplace tab loads: Playwright reads only what committed since.
+  test_support::ToolProcess playwright(
+      test_support::ToolProcess::Program("node"),
+      {(interop / "storage_state_of_busy_tab.mjs").string(), chromium.cdp_url(), "busydcl="});
+  const auto says = [&](const char* word) {
+    return playwright.err().find(word) != std::string::npos;
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return says("attached"); }, 60s)) << playwright.err();
+
   const auto served = marketplace.requests_served();
-  // The marketplace tab loads, then stays busy: the kill comes during its read.
+  // The marketplace tab loads, then stays busy: the kill comes during both reads.
   test_support::ToolProcess tool({"amazon-rufus", "state", "US", "--cdp-url", chromium.cdp_url(),
                                   "--marketplace-url", marketplace.storage_url(120000), "--timeout",
                                   "60", "-o", state.string()});
-  ASSERT_TRUE(
-      test_support::eventually([&] { return marketplace.requests_served() > served; }, 60s));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return marketplace.requests_served() > served && says("reading"); }, 60s))
+      << playwright.err();
+  std::this_thread::sleep_for(300ms);
   chromium.kill_hard();
+
   const auto code = tool.wait(60s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 3) << tool.err();
   EXPECT_EQ(tool.err().rfind("与 Chrome/Edge 的连接已断开", 0), 0u) << tool.err();
   EXPECT_FALSE(fs::exists(state));
   EXPECT_EQ(tool.out(), "");
+
+  const auto pw_code = playwright.wait(60s);
+  ASSERT_TRUE(pw_code.has_value()) << playwright.err();
+  ASSERT_EQ(*pw_code, 0) << playwright.err();
+  const auto seen = boost::json::parse(playwright.out());
+  EXPECT_EQ(seen.at("failed"), true) << playwright.out();
 }
 
 }  // namespace

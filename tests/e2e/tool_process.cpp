@@ -19,7 +19,11 @@ std::string mervik_binary() {
   return std::string(dir) + "/amazon_rufus/cli/mervik";
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolEnv& env) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolEnv& env)
+    : ToolProcess(Program(mervik_binary()), args, env) {}
+
+ToolProcess::ToolProcess(const Program& program, const std::vector<std::string>& args,
+                         const ToolEnv& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -39,7 +43,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolEnv& en
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings{mervik_binary()};
+  std::vector<std::string> argv_strings{program.path};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -52,7 +56,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const ToolEnv& en
                                    0600);
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -27,6 +28,13 @@ class ToolProcess {
  public:
   // Starts `mervik args...` with `env` on top of this process's environment.
   explicit ToolProcess(const std::vector<std::string>& args, const ToolEnv& env = {});
+  // Another program run beside the tool (a path, or a name looked up on PATH).
+  struct Program {
+    explicit Program(std::string p) : path(std::move(p)) {}
+    std::string path;
+  };
+  ToolProcess(const Program& program, const std::vector<std::string>& args,
+              const ToolEnv& env = {});
   // SIGKILL and reap when still running.
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;

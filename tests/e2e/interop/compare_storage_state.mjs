@@ -24,9 +24,14 @@ try {
 
 const cookieKey = (c) => JSON.stringify([c.name, c.value, c.domain, c.path, c.httpOnly, c.secure,
                                          c.sameSite, Math.round(c.expires)]);
-// Lone surrogates survive as they are: JSON.stringify writes them as \u escapes.
+// Items as [name, value] pairs in a fixed order. Lone surrogates survive as they are:
+// JSON.stringify writes them as \u escapes.
+const byText = (x, y) => {
+  const [a, b] = [JSON.stringify(x), JSON.stringify(y)];
+  return a < b ? -1 : a > b ? 1 : 0;
+};
 const origins = (s) => Object.fromEntries(s.origins.map(
-    (o) => [o.origin, o.localStorage.map((i) => JSON.stringify([i.name, i.value])).sort()]));
+    (o) => [o.origin, o.localStorage.map((i) => [i.name, i.value]).sort(byText)]));
 
 const differences = [];
 const mine = new Set(ours.cookies.map(cookieKey));
