@@ -232,7 +232,16 @@ json::value CdpContext::storage_state(const automation::StorageStateOptions& opt
   json::array origins;
   std::set<std::string> seen;
   std::vector<std::string> left_out;  // in page order, each once
-  const auto pages = pages_;
+  // The needed tab first: time spent on other tabs that do not answer is not taken from it.
+  std::vector<std::shared_ptr<CdpPage>> pages;
+  pages.reserve(pages_.size());
+  for (const auto& page : pages_) {
+    if (page == needed) {
+      pages.insert(pages.begin(), page);
+    } else {
+      pages.push_back(page);
+    }
+  }
   for (const auto& page : pages) {
     if (page->is_closed()) continue;
     const std::string origin = web_origin(page->url().value_or(""));

@@ -7,6 +7,8 @@
 #include <boost/json/serialize.hpp>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "automation/errors.hpp"
 #include "cdp/browser.hpp"
@@ -396,6 +398,47 @@ TEST(ProtocolFaults, ABrowserShuttingDownMidReadFailsTheStorageState) {
   ASSERT_EQ(context->pages()->size(), 2u);
   const std::string got = outcome_of([&] { context->storage_state(); });
   EXPECT_EQ(got.rfind("closed: ", 0), 0u) << got;
+}
+
+// Tabs that do not answer come before the tab whose origin the caller needs (a watch's
+// product tab is the newest): the time they take is not taken from the needed read.
+TEST(ProtocolFaults, TabsThatDoNotAnswerTakeNoTimeFromTheNeededRead) {
+  FakeDevToolsServer fake([&](Peer& p, const json::object& cmd) {
+    const std::string method = method_of(cmd);
+    if (method == "Target.setAutoAttach" && !cmd.contains("sessionId")) {
+      for (const std::string n : {"a", "b", "c"}) {
+        p.event("Target.attachedToTarget",
+                {{"sessionId", "s-" + n},
+                 {"targetInfo",
+                  {{"targetId", "t-" + n}, {"type", "page"}, {"url", "http://" + n + ".test/"}}},
+                 {"waitingForDebugger", false}});
+      }
+      return false;
+    }
+    if (method != "Runtime.evaluate") return false;
+    const std::string session(cmd.at("sessionId").as_string());
+    if (session != "s-c") return true;  // busy: never answers
+    json::object value{{"origin", "http://c.test"},
+                       {"items", json::array{json::object{{"name", "k"}, {"value", "v"}}}}};
+    p.reply(cmd, json::object{{"result", {{"type", "object"}, {"value", std::move(value)}}}});
+    return true;
+  });
+  auto browser = cdp::CdpBrowser::connect(fake.http_url(), std::chrono::seconds(10));
+  auto context = browser->contexts().at(0);
+  auto pages = *context->pages();
+  ASSERT_EQ(pages.size(), 3u);
+  std::vector<std::string> left_out;
+  json::value state;
+  const std::string got = outcome_of([&] {
+    state = context->storage_state(
+        {.needed_page = pages[2],
+         .timeout = 1000,
+         .on_origin_left_out = [&](const std::string& origin) { left_out.push_back(origin); }});
+  });
+  ASSERT_EQ(got, "ok");
+  EXPECT_EQ(json::serialize(state.at("origins")),
+            R"([{"origin":"http://c.test","localStorage":[{"name":"k","value":"v"}]}])");
+  EXPECT_EQ(left_out, (std::vector<std::string>{"http://a.test", "http://b.test"}));
 }
 
 }  // namespace
