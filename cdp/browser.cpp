@@ -85,6 +85,7 @@ CdpBrowser::~CdpBrowser() {
 }
 
 void CdpBrowser::handshake(Clock::time_point deadline) {
+  connection_->set_owner(weak_from_this());
   default_context_ = std::make_shared<CdpContext>(weak_from_this(), "");
   // Discovery makes the browser report URL changes (targetInfoChanged) and destructions.
   Session& root = *connection_->root();
@@ -102,7 +103,7 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
 
 std::shared_ptr<CdpBrowser> CdpBrowser::open(const std::weak_ptr<CdpBrowser>& browser) {
   auto open = browser.lock();
-  if (!open) throw automation::TargetClosedError("the browser connection is gone");
+  if (!open) throw automation::TargetClosedError(closed_message("the connection was closed"));
   open->ensure_connected();
   return open;
 }
@@ -116,7 +117,6 @@ std::vector<std::shared_ptr<automation::BrowserContext>> CdpBrowser::contexts() 
 
 std::shared_ptr<automation::BrowserContext> CdpBrowser::new_context() {
   ensure_connected();
-  auto self = shared_from_this();
   json::value reply =
       connection_->root()->call(pr::kCreateBrowserContext, {{"disposeOnDetach", true}});
   const std::string id = reply.is_object() ? str(reply.as_object(), "browserContextId") : "";
@@ -128,11 +128,10 @@ std::shared_ptr<automation::BrowserContext> CdpBrowser::new_context() {
 
 std::shared_ptr<automation::CdpSession> CdpBrowser::new_browser_cdp_session() {
   ensure_connected();
-  auto self = shared_from_this();
   json::value reply = connection_->root()->call(pr::kAttachToBrowserTarget, {});
   const std::string id = reply.is_object() ? str(reply.as_object(), "sessionId") : "";
   if (id.empty()) throw automation::ProtocolError("Target.attachToBrowserTarget gave no session");
-  return std::make_shared<CdpBrowserSession>(weak_from_this(), connection_->session(id));
+  return std::make_shared<CdpBrowserSession>(connection_->session(id));
 }
 
 void CdpBrowser::set_call_deadline(std::int64_t ms) {
@@ -376,8 +375,7 @@ void CdpBrowser::deliver_request(Session& session, network::RequestEvent&& event
   const std::shared_ptr<Session::Subscriber> route = session.subscriber();
   if (!route || starts_with(event.url, "data:")) return;
   const std::shared_ptr<CdpPage> page = static_cast<const Route&>(*route).page;
-  page->deliver_request(
-      std::make_shared<CdpRequest>(weak_from_this(), session.shared_from_this(), std::move(event)));
+  page->deliver_request(std::make_shared<CdpRequest>(session.shared_from_this(), std::move(event)));
 }
 
 void CdpBrowser::on_dialog_opening(Session& session, const Route& route, const json::object&) {

@@ -13,18 +13,16 @@
 
 namespace cdp {
 
-class CdpBrowser;
-
 class CdpBrowserSession : public automation::CdpSession {
  public:
-  CdpBrowserSession(std::weak_ptr<CdpBrowser> browser, std::shared_ptr<Session> session)
-      : browser_(std::move(browser)), session_(std::move(session)) {}
+  explicit CdpBrowserSession(std::shared_ptr<Session> session) : session_(std::move(session)) {}
   boost::json::value send(const std::string& method,
-                          const boost::json::object& params = {}) override;
+                          const boost::json::object& params = {}) override {
+    return session_->call(method, params);
+  }
   const std::shared_ptr<Session>& session() const { return session_; }
 
  private:
-  std::weak_ptr<CdpBrowser> browser_;
   std::shared_ptr<Session> session_;
 };
 

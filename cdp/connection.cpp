@@ -64,6 +64,13 @@ void Connection::forget(const Session& session) {
   sessions_.erase(it);
 }
 
+std::shared_ptr<const void> Connection::pin() const {
+  if (!owned_) return nullptr;
+  auto owner = owner_.lock();
+  if (!owner) throw automation::TargetClosedError(closed_message("the connection was closed"));
+  return owner;
+}
+
 void Connection::ensure_open() const {
   if (disconnected_) throw automation::TargetClosedError(closed_message(disconnect_reason_));
 }

@@ -62,6 +62,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void set_sink(EventSink* sink) { sink_ = sink; }
+  // What owns this connection: every blocking call holds it, so that a handler that lets go
+  // of the last handle cannot end the connection under the call.
+  void set_owner(std::weak_ptr<const void> owner) {
+    owner_ = std::move(owner);
+    owned_ = true;
+  }
 
   // The browser's own session.
   const std::shared_ptr<Session>& root() const { return root_; }
@@ -125,6 +131,8 @@ class Connection {
  private:
   friend class Session;
 
+  // The owner, held; throws TargetClosedError once it is going.
+  std::shared_ptr<const void> pin() const;
   // Writes one command, bounded by its caller's deadline.
   void write(std::int64_t id, const std::string& session_id, std::string_view method,
              boost::json::object params, Clock::time_point deadline);
@@ -147,6 +155,8 @@ class Connection {
   std::unique_ptr<Transport> transport_;
   Clock::duration batch_ = Clock::duration::zero();
   EventSink* sink_ = nullptr;
+  std::weak_ptr<const void> owner_;
+  bool owned_ = false;
   std::int64_t next_id_ = 1;
   std::shared_ptr<Session> root_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // open, by sessionId

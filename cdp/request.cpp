@@ -1,7 +1,6 @@
 #include "cdp/request.hpp"
 
 #include "automation/errors.hpp"
-#include "cdp/browser.hpp"
 #include "cdp/protocol.hpp"
 
 namespace cdp {
@@ -13,10 +12,8 @@ constexpr std::size_t kKeptBodySize = std::size_t{1} << 20;
 
 }  // namespace
 
-CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, std::shared_ptr<Session> session,
-                       network::RequestEvent&& event)
-    : browser_(std::move(browser)),
-      session_(std::move(session)),
+CdpRequest::CdpRequest(std::shared_ptr<Session> session, network::RequestEvent&& event)
+    : session_(std::move(session)),
       request_id_(std::move(event.request_id)),
       url_(std::move(event.url) + event.url_fragment),
       method_(std::move(event.method)),
@@ -28,12 +25,11 @@ CdpRequest::CdpRequest(std::weak_ptr<CdpBrowser> browser, std::shared_ptr<Sessio
 
 std::optional<std::string> CdpRequest::post_data() const {
   if (post_data_ || !has_post_data_) return post_data_;
-  const auto browser = CdpBrowser::open(browser_);
   // Straight from the reply's text into the body: a copy less of a body that may be tens of
   // megabytes.
   std::optional<std::string> body;
   session_->call_read(pr::kGetRequestPostData, {{"requestId", request_id_}},
-                      browser->connection().default_deadline(), [&](std::string_view message) {
+                      [&](std::string_view message) {
                         std::string text;
                         const ReadResult read = network::read_post_data_reply(message, text);
                         if (read == ReadResult::ok) body = std::move(text);

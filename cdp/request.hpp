@@ -12,13 +12,10 @@
 
 namespace cdp {
 
-class CdpBrowser;
-
 class CdpRequest : public automation::Request {
  public:
   // `session`: the target that reported it (the page's, or one of its frames' or workers').
-  CdpRequest(std::weak_ptr<CdpBrowser> browser, std::shared_ptr<Session> session,
-             network::RequestEvent&& event);
+  CdpRequest(std::shared_ptr<Session> session, network::RequestEvent&& event);
 
   std::optional<std::string> url() const override { return url_; }
   std::optional<automation::Headers> headers() const override { return headers_; }
@@ -31,7 +28,6 @@ class CdpRequest : public automation::Request {
   const std::string& post_source() const { return post_source_; }
 
  private:
-  std::weak_ptr<CdpBrowser> browser_;
   std::shared_ptr<Session> session_;
   std::string request_id_;
   std::string url_;

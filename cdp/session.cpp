@@ -60,7 +60,8 @@ json::value Session::call(std::string_view method, json::object params) {
 
 json::value Session::call(std::string_view method, json::object params,
                           Clock::time_point deadline) {
-  open_connection().ensure_open();
+  const auto pin = open_connection().pin();
+  connection_->ensure_open();
   const std::int64_t id = issue(method, std::move(params), true, {}, deadline);
   return wait_reply(id, deadline);
 }
@@ -78,10 +79,16 @@ json::value Session::finish(std::int64_t id, Clock::time_point deadline) {
 
 void Session::call_read(std::string_view method, json::object params, Clock::time_point deadline,
                         ReplyReader read) {
-  open_connection().ensure_open();
+  const auto pin = open_connection().pin();
+  connection_->ensure_open();
   const std::int64_t id = issue(method, std::move(params), true, {}, deadline);
   if (auto it = pending_.find(id); it != pending_.end()) it->second.read = std::move(read);
   wait_reply(id, deadline);
+}
+
+void Session::call_read(std::string_view method, json::object params, ReplyReader read) {
+  const auto deadline = open_connection().default_deadline();
+  call_read(method, std::move(params), deadline, std::move(read));
 }
 
 void Session::erase(std::int64_t id) {

@@ -38,8 +38,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& id() const { return id_; }
   bool is_root() const { return id_.empty(); }
 
-  // Sends a command and blocks (pumping) until its reply. Throws ProtocolError for an
-  // error reply, TimeoutError at the deadline,
+  // Sends a command and blocks (pumping) until its reply, holding the connection's owner
+  // meanwhile. Throws ProtocolError for an error reply, TimeoutError at the deadline,
   // TargetClosedError when this target or the connection goes away,
   // automation::InterruptedError on a request to stop.
   boost::json::value call(std::string_view method, boost::json::object params,
@@ -55,6 +55,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // than built as a document first: the result goes to `read`, not to a return value.
   void call_read(std::string_view method, boost::json::object params, Clock::time_point deadline,
                  ReplyReader read);
+  void call_read(std::string_view method, boost::json::object params, ReplyReader read);
 
   // call in two halves, so that several commands are in flight at once: `start` sends,
   // `finish` waits for that reply and gives or throws what call would.

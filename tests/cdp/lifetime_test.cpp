@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "automation/errors.hpp"
 #include "cdp/client.hpp"
@@ -54,6 +56,40 @@ TEST(Lifetime, APendingEvaluateFailsAtOnceWhenItsTabGoesAway) {
   }
   EXPECT_TRUE(c.browser->is_connected());
   EXPECT_EQ(c.new_page()->evaluate("() => 'alive'"), "alive");
+}
+
+// Two calls wait at once, on two tabs: the one whose tab closes fails, the other is
+// answered as if nothing happened.
+TEST(Lifetime, ATabClosingUnderAWaitingCallLeavesAnotherTabsCallWaiting) {
+  CDP_TEST_REQUIRE_BROWSER();
+  cdp_test::Connected c;
+  auto session = c.browser->new_browser_cdp_session();
+  auto closing = c.new_page();
+  auto other = c.new_page();
+  closing->goto_(marketplace().home_url());
+  std::vector<std::string> answers;
+  std::string other_failed;
+  on_trigger(closing, [&] {
+    session->send("Target.closeTarget", {{"targetId", closing->target_id()}});
+    // Events are read only while a call waits: the close lands during one of these.
+    try {
+      for (int i = 0; i < 50 && !closing->is_closed(); ++i) {
+        const auto answer =
+            other->evaluate("() => new Promise(r => setTimeout(() => r('answered'), 100))");
+        answers.emplace_back(answer.is_string() ? answer.get_string() : "not a string");
+      }
+    } catch (const std::exception& e) {
+      other_failed = e.what();
+    }
+  });
+  // Far longer than the test: a close that failed it at once ends it early.
+  EXPECT_THROW(closing->evaluate_within(kPingThenHang, 60000), automation::TargetClosedError);
+  EXPECT_EQ(other_failed, "");
+  EXPECT_TRUE(closing->is_closed());
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back(), "answered");
+  EXPECT_FALSE(other->is_closed());
+  EXPECT_EQ(other->evaluate("() => 'still here'"), "still here");
 }
 
 TEST(Lifetime, TheBrowserKilledMidCallFailsThePendingCallAtOnce) {
