@@ -51,6 +51,7 @@ class Request {
   virtual std::optional<std::string> method() const { return std::nullopt; }
 };
 
+// How goto_ navigates.
 struct GotoOptions {
   // The load state goto_ waits for: "domcontentloaded", "load", "commit" or "networkidle".
   std::string wait_until = "domcontentloaded";
@@ -58,6 +59,7 @@ struct GotoOptions {
   std::int64_t timeout = 30000;
 };
 
+// A tab. Its calls fail with TargetClosedError once the tab is closed or crashed.
 class Page {
  public:
   using RequestHandler = std::function<void(const std::shared_ptr<Request>&)>;
@@ -75,12 +77,14 @@ class Page {
   // Makes this tab the one shown; waits for the browser's answer.
   virtual void bring_to_front() = 0;
 
+  // Whether wait_for_timeout is offered; waits for nothing.
   virtual bool has_wait_for_timeout() const { return true; }
   // Blocks for `ms` milliseconds (0 or less: returns at once) while events keep being
   // delivered; ends early only by throwing (TargetClosedError, InterruptedError), and just
   // ends at a call deadline.
   virtual void wait_for_timeout(std::int64_t ms) = 0;
 
+  // Whether evaluate is offered; waits for nothing.
   virtual bool has_evaluate() const { return true; }
   // Calls the function whose source text is given, waits for it (a promise included) and
   // returns its result as JSON (null for undefined); what it throws is an Error with the
@@ -102,18 +106,21 @@ class Page {
 
 using PageList = std::vector<std::shared_ptr<Page>>;
 
+// What storage_state reads and whom it tells about what it left out.
 struct StorageStateOptions {
   // The page whose origin the caller cannot do without (the tab it has just shown): its
   // local storage is waited for up to `timeout` milliseconds, and a read that does not come
-  // fails the call instead of leaving the origin out.
+  // fails the call instead of leaving the origin out (PageUnresponsiveError when its tab
+  // answers nothing in that time).
   std::shared_ptr<Page> needed_page;
+  // Milliseconds the needed page's read is waited for.
   std::int64_t timeout = 30000;
-  // (PageUnresponsiveError when its tab answers nothing in that time).
   // Told each origin whose local storage is left out, because its tab did not answer in
   // time; empty: nobody is told.
   std::function<void(const std::string& origin)> on_origin_left_out;
 };
 
+// A set of tabs sharing cookies and storage: the browser's default one or a fresh one.
 class BrowserContext {
  public:
   using PageHandler = std::function<void(const std::shared_ptr<Page>&)>;
@@ -137,6 +144,7 @@ class BrowserContext {
     return storage_state();
   }
 
+  // Whether on is offered; waits for nothing.
   virtual bool has_on() const { return true; }
   // Adds a handler for every page opened later in this context, raised before the page
   // runs; waits for nothing. Only the "page" event exists; any other name is an Error.
@@ -168,6 +176,8 @@ class CdpSession {
                                   const boost::json::object& params = {}) = 0;
 };
 
+// One connection to a running browser. Its calls fail with TargetClosedError once the
+// connection is gone.
 class Browser {
  public:
   virtual ~Browser() = default;
@@ -178,6 +188,7 @@ class Browser {
   // Attaches a raw session to the browser target; waits for the browser's answer.
   virtual std::shared_ptr<CdpSession> new_browser_cdp_session() = 0;
 
+  // Whether close is offered; waits for nothing.
   virtual bool has_close() const { return true; }
   // Ends this connection to the browser, which keeps running with its tabs; waits a few
   // seconds at most for targets held at their start to be let go. Handlers stop running;
@@ -192,6 +203,7 @@ class Browser {
   virtual void set_call_deadline(std::int64_t ms) { (void)ms; }
 };
 
+// How connect_over_cdp connects.
 struct ConnectOptions {
   // Milliseconds for the whole connect (endpoint lookup, WebSocket, first commands); 0 or
   // less is the client's default.
@@ -202,6 +214,7 @@ struct ConnectOptions {
   std::function<void(const std::string& named_url)> on_other_address;
 };
 
+// Connects to browsers of one kind.
 class BrowserType {
  public:
   virtual ~BrowserType() = default;
