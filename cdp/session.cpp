@@ -73,7 +73,7 @@ std::int64_t Session::start(std::string_view method, json::object params,
 }
 
 json::value Session::finish(std::int64_t id, Clock::time_point deadline) {
-  open_connection();
+  const auto pin = open_connection().pin();
   return wait_reply(id, deadline);
 }
 
