@@ -319,8 +319,12 @@ std::string overview_help() {
     name.resize(16, ' ');
     out += "  " + name + say(c.help_en, c.help_zh) + "\n";
   }
-  out += say("\nRun `mervik amazon-rufus COMMAND --help` for the options of a command.\n",
-             "\n运行 `mervik amazon-rufus COMMAND --help` 查看某个命令的选项。\n");
+  out += say("\nExamples:\n", "\n示例：\n");
+  out += "  mervik amazon-rufus init US\n  mervik amazon-rufus watch US B0XXXXXXXX -o seed.json\n";
+  out +=
+      say("\nRun `mervik amazon-rufus COMMAND --help` for the options and exit codes of a "
+          "command.\n",
+          "\n运行 `mervik amazon-rufus COMMAND --help` 查看某个命令的选项和退出码。\n");
   out += say(std::string("Environment: ") + kCdpUrlVariable + " and " + kChromePathVariable +
                  " give the defaults of --cdp-url and --chrome-path; the command line wins.\n",
              std::string("环境变量：") + kCdpUrlVariable + " 和 " + kChromePathVariable +

@@ -304,10 +304,13 @@ TEST(CliCommandLine, EnvironmentGivesDefaultsAndTheCommandLineWins) {
 }
 
 TEST(CliCommandLine, EachCommandsHelpEndsWithExamplesAndExitCodes) {
-  for (const char* command : {"init", "state", "capture", "watch", "clear-profile", "demo"}) {
+  for (const char* command :
+       {"init", "state", "capture", "watch", "clear-profile", "demo", "doctor"}) {
     const std::string help = parse_command_line(words({command, "--help"})).out;
     const auto examples = help.find("Examples:\n  mervik amazon-rufus " + std::string(command));
-    const auto codes = help.find("Exit codes:\n  0    success\n");
+    const bool doctor = std::string(command) == "doctor";
+    const auto codes = help.find(doctor ? "Exit codes:\n  0    watch could run now\n"
+                                        : "Exit codes:\n  0    success\n");
     ASSERT_NE(examples, std::string::npos) << help;
     ASSERT_NE(codes, std::string::npos) << help;
     EXPECT_LT(examples, codes);
@@ -322,8 +325,10 @@ TEST(CliCommandLine, EachCommandsHelpEndsWithExamplesAndExitCodes) {
       EXPECT_NE(help.find("$MERVIK_CHROME_PATH sets the default"), std::string::npos) << help;
     }
   }
-  EXPECT_NE(parse_command_line({"--help"}).out.find("MERVIK_CDP_URL and MERVIK_CHROME_PATH"),
-            std::string::npos);
+  const std::string overview = parse_command_line(words({"--help"})).out;
+  EXPECT_NE(overview.find("Examples:\n  mervik amazon-rufus init US\n"), std::string::npos)
+      << overview;
+  EXPECT_NE(overview.find("MERVIK_CDP_URL and MERVIK_CHROME_PATH"), std::string::npos);
 }
 
 TEST(CliCommandLine, VersionIsACommandAndAnOption) {
