@@ -193,6 +193,10 @@ std::string launched_browser_ended(const Invocation& inv, const FailureFacts& fa
   const std::string by_hand = exe + " --remote-debugging-port=" + std::to_string(inv.cdp_port) +
                               " --user-data-dir=" + shell_word(facts.profile_dir);
   const std::string attach = quoted_command(same_command(inv) + " --no-launch");
+  // A plain exit status reads in Chinese too; a signal or a Windows status keeps its words.
+  const std::string ended_zh = !ended.signaled() && ended.status() >= 0 && ended.status() <= 255
+                                   ? "退出状态 " + std::to_string(ended.status())
+                                   : ended.description();
   if (!ended.signaled() && ended.status() == 0) {
     return say("the browser program mervik started (process " + pid +
                    ") exited at once with exit status 0 without opening port " +
@@ -210,7 +214,7 @@ std::string launched_browser_ended(const Invocation& inv, const FailureFacts& fa
                    ": mervik runs as root, and Chrome/Chromium will not run as root without "
                    "--no-sandbox. Run mervik as a normal user, or start the browser yourself: `" +
                    by_hand + " --no-sandbox &`, then " + attach + ".",
-               "mervik 启动的浏览器（进程 " + pid + "）立即结束（" + ended.description() +
+               "mervik 启动的浏览器（进程 " + pid + "）立即结束（" + ended_zh +
                    "）：mervik 以 root 身份运行，而 Chrome/Chromium 不带 --no-sandbox 时拒绝以 "
                    "root 运行。请以普通用户运行 mervik，或自行启动浏览器：`" +
                    by_hand + " --no-sandbox &`，然后运行 " + attach + "。");
@@ -218,7 +222,7 @@ std::string launched_browser_ended(const Invocation& inv, const FailureFacts& fa
   return say("the browser mervik started (process " + pid + ") ended at once with " +
                  ended.description() +
                  "; its own output is not shown. Run it by hand to see why: `" + by_hand + "`.",
-             "mervik 启动的浏览器（进程 " + pid + "）立即结束（" + ended.description() +
+             "mervik 启动的浏览器（进程 " + pid + "）立即结束（" + ended_zh +
                  "）；它自己的输出不会显示。请手动运行它查看原因：`" + by_hand + "`。");
 }
 
@@ -571,6 +575,62 @@ std::string generic(const Invocation& inv) {
                    "请加 --verbose 重新运行同一命令，查看底层的失败原因。");
 }
 
+// The hint for one of the service's own failures, told apart by its fixed message.
+std::string domain_hint(std::string_view message, const std::exception_ptr& error,
+                        const Invocation& inv, const FailureFacts& facts) {
+  if (starts_with(message, kEndpointUnavailable)) return endpoint_unavailable(error, inv, facts);
+  if (starts_with(message, kConnectFailed)) return connect_failed(inv, facts);
+  if (starts_with(message, kChromePathMissing)) return chrome_path_missing(inv, facts);
+  if (starts_with(message, kNoChrome)) return no_chrome(inv);
+  if (starts_with(message, kLaunchFailed)) return launch_failed(error, facts);
+  if (starts_with(message, kClientMissing)) {
+    return say(
+        "this mervik was built without its browser automation client: use the mervik "
+        "program that the project's build makes.",
+        "这个 mervik 构建时没有带浏览器自动化客户端：请使用项目构建生成的 mervik 程序。");
+  }
+  if (message == kOutsideProfileRoot || message == kNotOwnedProfile ||
+      starts_with(message, kProfileNotDirectory) || starts_with(message, kProfileRemovalFailed)) {
+    return profile_hint(message, inv, facts);
+  }
+  // clear-profile's own refusals (a browser on the port, a lock held) name the process and
+  // what to do already.
+  if (inv.command == Command::clear_profile) return {};
+  if (starts_with(message, kFirstTabUnresponsive)) {
+    return say(
+        "the browser's first tab, the one the command reuses, does not answer (busy, frozen, "
+        "or held by a dialog): bring it to the front and close any dialog, or reload or close "
+        "it, then run the same command again.",
+        "命令要复用的浏览器第一个标签页没有应答（忙碌、卡住，或被对话框挡住）：请切换到该标签页"
+        "并关闭对话框，或重新加载、关闭它，然后重新运行同一命令。");
+  }
+  if (starts_with(message, kStorageNotHandedOver)) {
+    const std::string more = std::to_string(std::min(std::max(inv.timeout_seconds, 1) * 2, 86400));
+    return say(
+        "the marketplace tab is busy, frozen, or held by a dialog: bring it to the front and "
+        "close any dialog, then run the same command again, with more time if the page is "
+        "slow: --timeout " +
+            more + ".",
+        "市场标签页忙碌、卡住，或被对话框挡住：请切换到该标签页并关闭对话框，然后重新运行同一"
+        "命令；如果页面慢，请给更多时间：--timeout " +
+            more + "。");
+  }
+  if (starts_with(message, kBodyNotHandedOver)) {
+    return say(
+        "the browser saw the Rufus request but did not hand over its body (the tab "
+        "went away, or the body was too large): run the same command again.",
+        "浏览器看到了 Rufus 请求，却没有交出请求体（标签页已关闭，或请求体太大）：请重新"
+        "运行同一命令。");
+  }
+  if (find_in_chain<std::filesystem::filesystem_error>(error)) {
+    return say("check that your home directory (" + os::path_to_utf8(os::home_directory()) +
+                   ") holds .mervik/chrome-profiles as directories you can write to.",
+               "请确认你的主目录（" + os::path_to_utf8(os::home_directory()) +
+                   "）中的 .mervik/chrome-profiles 是你可写的目录。");
+  }
+  return generic(inv);
+}
+
 std::string hint_text(const std::exception_ptr& error, const Invocation& inv,
                       const FailureFacts& facts) {
   try {
@@ -596,59 +656,7 @@ std::string hint_text(const std::exception_ptr& error, const Invocation& inv,
   } catch (const domain::SeedRequestNotCapturedError& e) {
     return not_captured(e, inv);
   } catch (const domain::DomainError& e) {
-    const std::string_view message = e.what();
-    if (starts_with(message, kEndpointUnavailable)) return endpoint_unavailable(error, inv, facts);
-    if (starts_with(message, kConnectFailed)) return connect_failed(inv, facts);
-    if (starts_with(message, kChromePathMissing)) return chrome_path_missing(inv, facts);
-    if (starts_with(message, kNoChrome)) return no_chrome(inv);
-    if (starts_with(message, kLaunchFailed)) return launch_failed(error, facts);
-    if (starts_with(message, kClientMissing)) {
-      return say(
-          "this mervik was built without its browser automation client: use the mervik "
-          "program that the project's build makes.",
-          "这个 mervik 构建时没有带浏览器自动化客户端：请使用项目构建生成的 mervik 程序。");
-    }
-    if (message == kOutsideProfileRoot || message == kNotOwnedProfile ||
-        starts_with(message, kProfileNotDirectory) || starts_with(message, kProfileRemovalFailed)) {
-      return profile_hint(message, inv, facts);
-    }
-    // clear-profile's own refusals (a browser on the port, a lock held) name the process and
-    // what to do already.
-    if (inv.command == Command::clear_profile) return {};
-    if (starts_with(message, kFirstTabUnresponsive)) {
-      return say(
-          "the browser's first tab, the one the command reuses, does not answer (busy, frozen, "
-          "or held by a dialog): bring it to the front and close any dialog, or reload or close "
-          "it, then run the same command again.",
-          "命令要复用的浏览器第一个标签页没有应答（忙碌、卡住，或被对话框挡住）：请切换到该标签页"
-          "并关闭对话框，或重新加载、关闭它，然后重新运行同一命令。");
-    }
-    if (starts_with(message, kStorageNotHandedOver)) {
-      const std::string more =
-          std::to_string(std::min(std::max(inv.timeout_seconds, 1) * 2, 86400));
-      return say(
-          "the marketplace tab is busy, frozen, or held by a dialog: bring it to the front and "
-          "close any dialog, then run the same command again, with more time if the page is "
-          "slow: --timeout " +
-              more + ".",
-          "市场标签页忙碌、卡住，或被对话框挡住：请切换到该标签页并关闭对话框，然后重新运行同一"
-          "命令；如果页面慢，请给更多时间：--timeout " +
-              more + "。");
-    }
-    if (starts_with(message, kBodyNotHandedOver)) {
-      return say(
-          "the browser saw the Rufus request but did not hand over its body (the tab "
-          "went away, or the body was too large): run the same command again.",
-          "浏览器看到了 Rufus 请求，却没有交出请求体（标签页已关闭，或请求体太大）：请重新"
-          "运行同一命令。");
-    }
-    if (find_in_chain<std::filesystem::filesystem_error>(error)) {
-      return say("check that your home directory (" + os::path_to_utf8(os::home_directory()) +
-                     ") holds .mervik/chrome-profiles as directories you can write to.",
-                 "请确认你的主目录（" + os::path_to_utf8(os::home_directory()) +
-                     "）中的 .mervik/chrome-profiles 是你可写的目录。");
-    }
-    return generic(inv);
+    return domain_hint(e.what(), error, inv, facts);
   } catch (const automation::TargetClosedError&) {
     return browser_lost(inv, facts);
   } catch (const automation::TimeoutError& e) {

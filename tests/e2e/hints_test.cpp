@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <optional>
@@ -49,7 +50,7 @@ ToolEnv locale(bool chinese, ToolEnv extra = {}) {
 
 struct Expected {
   int code;
-  std::string fixed;    // the line the failure's message starts, unchanged
+  std::string fixed;    // the failure's own line, whole and unchanged
   std::string english;  // part of the hint line under an English locale
   std::string chinese;  // ... under a Chinese one
 };
@@ -64,7 +65,7 @@ void expect_failure(const ToolResult& r, const Expected& want, bool chinese) {
   ASSERT_GE(lines.size(), 2u) << r.err;
   const std::string& fixed = lines[lines.size() - 2];
   const std::string& hint = lines.back();
-  EXPECT_EQ(fixed.rfind(want.fixed, 0), 0u) << r.err;
+  EXPECT_EQ(fixed, want.fixed) << r.err;
   EXPECT_EQ(hint.rfind(chinese ? "提示：" : "Hint: ", 0), 0u) << r.err;
   EXPECT_NE(hint.find(chinese ? want.chinese : want.english), std::string::npos) << r.err;
   EXPECT_EQ(test_support::crash_marks(r.err), "");
@@ -96,6 +97,7 @@ class StandIn {
 TEST(Hints, WhenNoBrowserCanBeUsed) {
   test_support::TempDir home;
   test_support::LoopbackHttpServer plain(test_support::LoopbackHttpServer::status(404, "no"));
+  test_support::LoopbackHttpServer mute(test_support::LoopbackHttpServer::silent());
   const StandIn exits(home.path(), "exits-at-once", "exit 1");
   const StandIn silent(home.path(), "never-answers", "while :; do sleep 1; done");
   const bool root = ::geteuid() == 0;
@@ -106,16 +108,26 @@ TEST(Hints, WhenNoBrowserCanBeUsed) {
   };
   std::vector<Row> rows;
   {
+    // The options typed are carried into the next command, quoted for the shell.
     const std::string dead = closed_url();
-    rows.push_back({{"capture", "US", "B0TEST0003", "--cdp-url", dead, "--timeout", "1"},
-                    {3, "Chrome CDP 端点不可用: " + dead + "",
-                     "nothing answers at " + dead +
-                         ": start the debug browser and sign in there with `mervik amazon-rufus "
-                         "init US --cdp-url " +
-                         dead + "`, or add --launch to this command.",
-                     dead + " 没有应答：请先用 `mervik amazon-rufus init US --cdp-url " + dead +
-                         "` 启动调试浏览器并在其中登录，或给本命令加上 --launch。"}});
+    const std::string init = "`mervik amazon-rufus init US --cdp-url " + dead +
+                             " --chrome-path '/opt/My Chrome/chrome'`";
+    rows.push_back(
+        {{"capture", "US", "B0TEST0003", "--cdp-url", dead, "--chrome-path",
+          "/opt/My Chrome/chrome", "--timeout", "1"},
+         {3, "Chrome CDP 端点不可用: " + dead,
+          "nothing answers at " + dead + ": start the debug browser and sign in there with " +
+              init + ", or add --launch to this command.",
+          dead + " 没有应答：请先用 " + init +
+              " 启动调试浏览器并在其中登录，或给本命令加上 --launch。"}});
   }
+  rows.push_back({{"state", "US", "--cdp-url", mute.url(), "--timeout", "1"},
+                  {3, "Chrome CDP 端点不可用: " + mute.url(),
+                   "something on port " + std::to_string(mute.port()) +
+                       " accepts connections but does not answer (a stuck browser, or another "
+                       "program): end it, or give the debug browser another port: `mervik "
+                       "amazon-rufus init US --cdp-url http://127.0.0.1:9333`.",
+                   "端口 " + std::to_string(mute.port()) + " 上有程序接受连接却不应答"}});
   rows.push_back({{"capture", "US", "B0TEST0003", "--cdp-url", plain.url()},
                   {3, "无法连接 Chrome CDP: " + plain.url(),
                    "port " + std::to_string(plain.port()) +
@@ -210,15 +222,25 @@ TEST_F(HintsOnABrowser, WhenThePagesDoNotGiveWhatTheCommandWaitsFor) {
                         "marketplace-url）"},
                    chinese);
   }
-  // Not signed in yet: the sign-in is never seen.
+  // Not signed in yet: the sign-in is never seen; the next watch finds the same browser and
+  // pages.
+  const std::string watch_again = "`mervik amazon-rufus watch US " + asin + " --cdp-url " +
+                                  chromium_->cdp_url() + " --marketplace-url " + home +
+                                  " --page-url " + product + "`";
   for (bool chinese : {false, true}) {
     expect_failure(run({"watch", "US", asin, "--marketplace-url", home, "--page-url", product,
                         "--timeout", "2"},
                        chinese),
-                   {4, "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 2 秒",
+                   {4,
+                    "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 2 秒；请确认 US "
+                    "站点已登录且目标商品页支持 Rufus: " +
+                        product,
                     "the sign-in was never seen in 2 s: sign in to the marketplace in the tab "
-                    "mervik opened",
-                    "在 2 秒内始终没有看到登录"},
+                    "mervik opened (its account area then shows your name), then run " +
+                        watch_again + " again.",
+                    "在 2 秒内始终没有看到登录：请在 mervik 打开的标签页中登录站点（之后账户区域会"
+                    "显示你的名字），然后重新运行 " +
+                        watch_again + "。"},
                    chinese);
   }
   // The user closes the tab the capture works in (its page never finishes loading).
@@ -236,13 +258,26 @@ TEST_F(HintsOnABrowser, WhenThePagesDoNotGiveWhatTheCommandWaitsFor) {
           return !tabs.empty();
         },
         60s));
-    for (const auto& id : tabs) {
-      net::http_get(chromium_->cdp_url() + "/json/close/" + id, 10s);
-      closed.insert(id);
-    }
+    // A close that reaches the tab while its navigation starts can be dropped: let the
+    // navigation get going, and close again until the tab is gone.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          std::vector<std::string> open = tabs_showing(chromium_->cdp_url(), "/slow");
+          std::erase_if(open, [&](const std::string& id) {
+            return std::find(tabs.begin(), tabs.end(), id) == tabs.end();
+          });
+          for (const auto& id : open)
+            net::http_get(chromium_->cdp_url() + "/json/close/" + id, 10s);
+          return open.empty();
+        },
+        60s, [] { std::this_thread::sleep_for(500ms); }));
+    closed.insert(tabs.begin(), tabs.end());
     ASSERT_TRUE(tool.wait(90s).has_value()) << tool.err();
     expect_failure({tool.wait(0ms), tool.out(), tool.err()},
-                   {3, "与 Chrome/Edge 的连接已断开",
+                   {3,
+                    "与 Chrome/Edge 的连接已断开（浏览器已退出、崩溃或关闭了所用的标签页）；请确认"
+                    "调试浏览器仍在运行后重试",
                     "the browser still runs, but the tab the command worked in was closed",
                     "浏览器仍在运行，但命令所用的标签页被关闭了"},
                    chinese);
@@ -265,7 +300,10 @@ TEST_F(HintsOnABrowser, WhenThePagesDoNotGiveWhatTheCommandWaitsFor) {
         run({"watch", "US", asin, "--marketplace-url", home, "--page-url",
              marketplace_->storage_url(), "--timeout", "8"},
             chinese),
-        {4, "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 8 秒",
+        {4,
+         "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 8 秒；请确认 US "
+         "站点已登录且目标商品页支持 Rufus: " +
+             marketplace_->storage_url(),
          "you are signed in, but the product page " + marketplace_->storage_url() +
              " sent no Rufus request in time",
          "你已登录，但商品页面 " + marketplace_->storage_url() + " 没有及时发出 Rufus 请求"},

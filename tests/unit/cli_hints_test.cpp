@@ -168,13 +168,17 @@ TEST(CliHints, EachSituationHasItsHintAndNextCommand) {
        "browser yourself: `/usr/bin/chromium --remote-debugging-port=9222 "
        "--user-data-dir=/home/u/.mervik/chrome-profiles/amazon-rufus-9222 --no-sandbox &`, then "
        "`mervik amazon-rufus init US --no-launch`.",
-       "以 root 身份运行，而 Chrome/Chromium 不带 --no-sandbox 时拒绝以 root 运行"},
+       "（进程 4242）立即结束（退出状态 1）：mervik 以 root 身份运行，而 Chrome/Chromium 不带 "
+       "--no-sandbox 时拒绝以 root 运行"},
       {"the launched browser exited at once, not root", ended(false, 1, "exit status 1"),
        command(Command::init), with([](FailureFacts& f) { f.launched_pid = 4242; }),
        "ended at once with exit status 1; its own output is not shown. Run it by hand to see why: "
        "`/usr/bin/chromium --remote-debugging-port=9222 "
        "--user-data-dir=/home/u/.mervik/chrome-profiles/amazon-rufus-9222`.",
-       "它自己的输出不会显示"},
+       "立即结束（退出状态 1）；它自己的输出不会显示"},
+      {"the launched browser was killed by a signal", ended(true, 9, "signal 9 (Killed)"),
+       command(Command::init), with([](FailureFacts& f) { f.launched_pid = 4242; }),
+       "ended at once with signal 9 (Killed)", "立即结束（signal 9 (Killed)）"},
       {"a launcher that handed over and exited 0", ended(false, 0, "exit status 0"),
        command(Command::init), with([](FailureFacts& f) { f.superuser = true; }),
        "exited at once with exit status 0 without opening port 9222", "以退出状态 0 结束"},
