@@ -1,7 +1,7 @@
 #pragma once
 
 // The lock a Chromium-family browser keeps in the user-data directory it runs on: who holds
-// it, and whether that process still runs. Read only; nothing is changed.
+// it, and whether that process still runs; and removing one its ended holder left.
 
 #include <filesystem>
 #include <optional>
@@ -29,6 +29,14 @@ struct ProfileLock {
 // "HOST-PID"; on Windows the "lockfile" that the browser holds open). A directory that does
 // not exist has none.
 ProfileLock read_profile_lock(const std::filesystem::path& profile_dir);
+
+// Removes what the browser `pid`, now ended, left on `profile_dir` because it was ended
+// before it could clean up (a headless Chromium asked to end by SIGTERM leaves it too): on
+// POSIX its lock naming this host and `pid`, the socket and cookie links beside it, and the
+// socket's directory once nothing else is in it. A lock that names another process, or one
+// that still runs, is left alone. On Windows the lock is free once its holder has ended, and
+// nothing is removed. True when a lock was removed.
+bool remove_ended_browser_lock(const std::filesystem::path& profile_dir, ProcessId pid);
 
 // The program name of a running process ("chromium"), when the system tells.
 std::optional<std::string> process_program_name(ProcessId id);

@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace os {
 namespace {
@@ -66,6 +68,38 @@ ProfileLock read_profile_lock(const std::filesystem::path& profile_dir) {
     lock.program = process_program_name(pid).value_or("");
   }
   return lock;
+}
+
+bool remove_ended_browser_lock(const std::filesystem::path& profile_dir, ProcessId pid) {
+  namespace fs = std::filesystem;
+  const ProfileLock lock = read_profile_lock(profile_dir);
+  if (lock.state != ProfileLock::State::stale || lock.pid != pid) return false;
+  std::error_code ec;
+  // The socket lives in a directory of its own that the link names.
+  const fs::path socket_link = profile_dir / "SingletonSocket";
+  fs::path socket_dir;
+  if (fs::is_symlink(fs::symlink_status(socket_link, ec))) {
+    socket_dir = fs::read_symlink(socket_link, ec).parent_path();
+  }
+  for (const fs::path& link : {lock.file, socket_link, profile_dir / "SingletonCookie"}) {
+    fs::remove(link, ec);
+  }
+  if (!socket_dir.is_absolute() || !fs::is_directory(fs::symlink_status(socket_dir, ec))) {
+    return true;
+  }
+  // Only the browser's two entries go, and the directory with them: never anything else
+  // that may sit there.
+  const std::vector<std::string> own = {"SingletonSocket", "SingletonCookie"};
+  for (fs::directory_iterator it(socket_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (std::find(own.begin(), own.end(), it->path().filename().string()) == own.end()) {
+      return true;
+    }
+  }
+  if (ec) return true;
+  for (const std::string& name : own) fs::remove(socket_dir / name, ec);
+  fs::remove(socket_dir, ec);
+  return true;
 }
 
 std::optional<std::string> process_program_name(ProcessId id) {

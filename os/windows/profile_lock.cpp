@@ -54,6 +54,11 @@ ProfileLock read_profile_lock(const std::filesystem::path& profile_dir) {
   return lock;
 }
 
+bool remove_ended_browser_lock(const std::filesystem::path&, ProcessId) {
+  // The browser's "lockfile" stays, but no one holds it once the browser has ended.
+  return false;
+}
+
 std::optional<std::string> process_program_name(ProcessId id) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
   if (process == nullptr) return std::nullopt;

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "amazon_rufus/services/browser/url_error.hpp"
+#include "os/profile_lock.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/service_fixture.hpp"
 
@@ -290,6 +292,49 @@ TEST(ClearOwnedProfile, ALockNamingALiveProcessRefusesAStaleOneDoesNot) {
       EXPECT_NE(std::string(e.what()).find(std::to_string(c.pid.value_or(0))), std::string::npos)
           << e.what();
       EXPECT_TRUE(fs::exists(profile / "Default" / "Preferences"));
+    }
+  }
+}
+
+// After a browser was ended from outside: its own lock, links and socket directory go;
+// nothing that names another process, and nothing else in that directory.
+TEST(EndedBrowserLock, OnlyWhatTheEndedBrowserLeftIsRemoved) {
+  const pid_t ended = dead_pid();
+  struct Case {
+    std::string name;
+    std::string lock_target;
+    bool extra_file;  // something else sits in the socket's directory
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the ended browser's", host_name() + "-" + std::to_string(ended), false, true},
+      {"the ended browser's, another file beside its socket",
+       host_name() + "-" + std::to_string(ended), true, true},
+      {"another process that has ended", host_name() + "-" + std::to_string(dead_pid()), false,
+       false},
+      {"a live process", host_name() + "-" + std::to_string(::getpid()), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path profile = tmp / "profile";
+    const fs::path socket_dir = tmp / "org.chromium.Chromium.abc123";
+    fs::create_directories(profile);
+    fs::create_directories(socket_dir);
+    std::ofstream(socket_dir / "SingletonSocket") << "";
+    fs::create_symlink(profile / "SingletonCookie", socket_dir / "SingletonCookie");
+    if (c.extra_file) std::ofstream(socket_dir / "keep") << "mine";
+    fs::create_symlink(c.lock_target, profile / "SingletonLock");
+    fs::create_symlink(socket_dir / "SingletonSocket", profile / "SingletonSocket");
+    fs::create_symlink("1234567890", profile / "SingletonCookie");
+
+    EXPECT_EQ(os::remove_ended_browser_lock(profile, ended), c.removed);
+    for (const char* link : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(profile / link)), !c.removed) << link;
+    }
+    EXPECT_EQ(fs::exists(socket_dir), !c.removed || c.extra_file);
+    if (c.extra_file) {
+      EXPECT_TRUE(fs::exists(socket_dir / "keep"));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "automation/errors.hpp"
 #include "os/process.hpp"
+#include "os/profile_lock.hpp"
 
 namespace amazon_rufus::services {
 namespace {
@@ -158,11 +159,27 @@ bool AttachedSession::end_launched_browser(std::int64_t pid) {
   if (!request_.closes_launched_browser) return false;
   end_process(pid);
   service_.ended_process_id = pid;
+  remove_lock_of(pid);
   return true;
 }
 
+void AttachedSession::remove_lock_of(std::int64_t pid) {
+  // Ended before it could clean up, it leaves its lock naming a browser that no longer runs.
+  try {
+    os::remove_ended_browser_lock(
+        service_.owned_profile_dir(service_._resolve_cdp_port(request_.cdp_url)), pid);
+  } catch (const std::exception&) {
+    // No home or no port to tell the profile by: then there is no lock of ours to remove.
+  }
+}
+
 void AttachedSession::fail_after_launch(std::int64_t pid, const std::exception_ptr& failure) {
-  if (os::child_exit_status(pid)) std::rethrow_exception(failure);  // it ended by itself
+  if (os::child_exit_status(pid)) {
+    // It ended by itself (a Ctrl-C reaches the whole console), perhaps halfway through its
+    // start: what it left goes too when the command would have closed it.
+    if (request_.closes_launched_browser) remove_lock_of(pid);
+    std::rethrow_exception(failure);
+  }
   if (is_interrupt(failure)) {
     end_launched_browser(pid);
     std::rethrow_exception(failure);

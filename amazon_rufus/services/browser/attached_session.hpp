@@ -113,6 +113,8 @@ class AttachedSession {
   // Ends the browser this call launched by its process id, when the close rule applies.
   // True when it did.
   bool end_launched_browser(std::int64_t pid);
+  // Removes the profile lock that `pid`, ended, left behind.
+  void remove_lock_of(std::int64_t pid);
   // A failure of the opening after this call launched `pid`: the browser is ended or left
   // running by the close rule, and the failure's cause says which.
   [[noreturn]] void fail_after_launch(std::int64_t pid, const std::exception_ptr& failure);
