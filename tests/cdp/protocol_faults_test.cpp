@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <boost/json/serialize.hpp>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,6 +165,73 @@ TEST(ProtocolFaults, AClosingTabFailsOnlyItsOwnCalls) {
   EXPECT_FALSE(second->is_closed());
   EXPECT_EQ(outcome_of([&] { second->session()->call("Test.answer"); }), "ok");
   EXPECT_TRUE(answered);
+}
+
+// A handler that lets go of the last handle on the browser while a call waits: the call
+// still gets its reply, and the browser goes once it returned.
+TEST(ProtocolFaults, AHandlerDroppingTheBrowserDoesNotEndAWaitingCall) {
+  auto request_event = [](const std::string& id) {
+    return json::object{{"requestId", id},
+                        {"loaderId", "L1"},
+                        {"request",
+                         {{"url", "http://a.test/api/" + id},
+                          {"method", "POST"},
+                          {"headers", json::object{}},
+                          {"hasPostData", true}}},
+                        {"type", "Fetch"},
+                        {"frameId", "target-1"}};
+  };
+  FakeDevToolsServer fake(
+      [&](Peer& p, const json::object& cmd) {
+        const std::string method = method_of(cmd);
+        if (method == "Test.request") {
+          p.event("Network.requestWillBeSent", request_event("first"), "page-1");
+        } else if (method == "Network.getRequestPostData" || method == "Test.browserCommand") {
+          // The handler of this request lets go of the browser before the reply comes.
+          p.event("Network.requestWillBeSent", request_event("drop"), "page-1");
+          p.reply(cmd, json::object{{"postData", "the body"}});
+          return true;
+        } else {
+          return false;
+        }
+        p.reply(cmd, json::object{});
+        return true;
+      },
+      /*pages=*/1);
+  struct Case {
+    std::string name;
+    std::function<std::string(automation::Request&, automation::CdpSession&)> call;
+  } cases[] = {
+      {"a request's body", [](auto& r, auto&) { return r.post_data().value_or("none"); }},
+      {"a browser session's command",
+       [](auto&, auto& s) {
+         return std::string(s.send("Test.browserCommand").at("postData").as_string());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto browser = cdp::CdpBrowser::connect(fake.http_url(), std::chrono::seconds(10));
+    const std::weak_ptr<cdp::CdpBrowser> weak = browser;
+    auto session = browser->new_browser_cdp_session();
+    auto page = browser->page_for_target("target-1");
+    ASSERT_TRUE(page);
+    std::shared_ptr<automation::Request> first;
+    page->on("request", [&](const std::shared_ptr<automation::Request>& r) {
+      if (!first) {
+        first = r;
+      } else {
+        browser.reset();
+      }
+    });
+    page->session()->call("Test.request");
+    ASSERT_TRUE(first);
+    std::string got;
+    EXPECT_EQ(outcome_of([&] { got = c.call(*first, *session); }), "ok");
+    EXPECT_EQ(got, "the body");
+    EXPECT_FALSE(browser);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(outcome_of([&] { page->evaluate("() => 1"); }).rfind("closed: ", 0), 0u);
+  }
 }
 
 // goto_ resolves against the navigate's loaderId and the main frame only.
