@@ -39,13 +39,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-ToolEnv locale(bool chinese, ToolEnv extra = {}) {
-  extra["LC_ALL"] = std::nullopt;
-  extra["LC_MESSAGES"] = std::nullopt;
-  extra["LANG"] = chinese ? "zh_CN.UTF-8" : "C.UTF-8";
-  extra["MERVIK_CDP_URL"] = std::nullopt;
-  extra["MERVIK_CHROME_PATH"] = std::nullopt;
-  return extra;
+ToolEnv locale(bool chinese, const ToolEnv& extra = {}) {
+  ToolEnv env = {{"LC_ALL", std::nullopt},
+                 {"LC_MESSAGES", std::nullopt},
+                 {"LANG", chinese ? "zh_CN.UTF-8" : "C.UTF-8"},
+                 {"MERVIK_CDP_URL", std::nullopt},
+                 {"MERVIK_CHROME_PATH", std::nullopt}};
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
 }
 
 struct Expected {
@@ -105,6 +106,7 @@ TEST(Hints, WhenNoBrowserCanBeUsed) {
   struct Row {
     std::vector<std::string> args;  // after "amazon-rufus"
     Expected want;
+    ToolEnv env = {};
   };
   std::vector<Row> rows;
   {
@@ -158,6 +160,20 @@ TEST(Hints, WhenNoBrowserCanBeUsed) {
           "did not open its DevTools port " + port + " within 1 s; it keeps running.",
           "没有在 1 秒内打开 DevTools 端口 " + port + "；它仍在运行。"}});
   }
+  {
+    // The environment's browser, and the command line's over it.
+    const std::string dead = closed_url();
+    const ToolEnv missing = {{"MERVIK_CHROME_PATH", "/nonexistent/chrome"}};
+    rows.push_back({{"init", "US", "--cdp-url", dead},
+                    {3, "指定的 Chrome 路径不存在: /nonexistent/chrome",
+                     "MERVIK_CHROME_PATH names /nonexistent/chrome, where nothing exists: set it "
+                     "to the browser's executable, or unset it",
+                     "环境变量 MERVIK_CHROME_PATH 指向 /nonexistent/chrome，那里什么也没有"},
+                    missing});
+    rows.push_back({{"init", "US", "--cdp-url", dead, "--chrome-path", exits.path()},
+                    {3, "Chrome CDP 端点不可用: " + dead, "exit status 1", "退出状态 1"},
+                    missing});
+  }
   const auto chromium = test_support::find_chromium();
   if (root && chromium) {
     // The real browser as root, as a container user meets it.
@@ -174,8 +190,10 @@ TEST(Hints, WhenNoBrowserCanBeUsed) {
       std::vector<std::string> args = {"amazon-rufus"};
       args.insert(args.end(), row.args.begin(), row.args.end());
       SCOPED_TRACE(row.args[0] + " " + row.want.english.substr(0, 40));
-      const ToolResult r = test_support::run_tool(
-          args, std::chrono::minutes(2), locale(chinese, {{"HOME", home.path().string()}}));
+      ToolEnv env = row.env;
+      env["HOME"] = home.path().string();
+      const ToolResult r =
+          test_support::run_tool(args, std::chrono::minutes(2), locale(chinese, env));
       expect_failure(r, row.want, chinese);
     }
   }
