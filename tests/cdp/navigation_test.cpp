@@ -103,6 +103,33 @@ TEST_F(Goto, BringToFrontMakesThePageVisible) {
 
 // The operation's end bounds only the calls that have no time-out of their own: a navigation
 // and a timed wait given their own time run it in full, past that end.
+// A tab behind another runs its timers late (Chromium wakes a hidden page's timers about
+// once a second), yet what it sends still reaches the client.
+TEST_F(Goto, ATabBehindAnotherRunsItsTimersLateAndItsRequestsStillCome) {
+  auto behind = recorded_page(marketplace().home_url());
+  auto front = new_page();
+  if (!cdp_test::wait_for(
+          *behind, [&] { return behind->evaluate("() => document.visibilityState") == "hidden"; },
+          std::chrono::seconds(10))) {
+    GTEST_SKIP() << cdp_test::browser_version(*browser())
+                 << " reports every page visible (old headless mode), so no tab is throttled "
+                    "behind another: checked on a browser that shows it, such as Debian's "
+                    "Chromium";
+  }
+  // Three 10 ms timers one after the other: some 30 ms in front, a second or more behind.
+  const auto took = behind->evaluate(R"(() => new Promise((done) => {
+    const start = performance.now();
+    let n = 0;
+    const tick = () => {
+      if (++n < 3) return setTimeout(tick, 10);
+      fetch('/sent-from-behind').finally(() => done(performance.now() - start));
+    };
+    setTimeout(tick, 10);
+  }))");
+  EXPECT_GE(took.to_number<double>(), 900.0);
+  EXPECT_TRUE(cdp_test::wait_for(*behind, [&] { return find_request("/sent-from-behind"); }));
+}
+
 TEST_F(Goto, TheOperationsEndCutsOnlyCallsWithoutATimeOfTheirOwn) {
   auto page = recorded_page(marketplace().home_url());
   page->evaluate("() => { setTimeout(() => fetch('/late-in-the-wait'), 600); }");
