@@ -1,0 +1,79 @@
+// The report of bench/run_compare.sh: medians per client and page from the run records in
+// DIR (LABEL.out, LABEL.usage and, with perf, LABEL.perf: one line per run each).
+//
+//   node bench/compare_report.js DIR USE_PERF CLIENT...
+const fs = require('fs');
+const [dir, usePerf, ...clients] = process.argv.slice(2);
+const read = (f) => (fs.existsSync(`${dir}/${f}`) ? fs.readFileSync(`${dir}/${f}`, 'utf8').trim() : '');
+const lines = (f) => read(f).split('\n').filter(Boolean).map(JSON.parse);
+const median = (xs) => { const s = xs.filter(Number.isFinite).sort((a, b) => a - b); const m = s.length >> 1;
+  return !s.length ? NaN : s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const r = {};
+// One entry per run (the three files hold one line per run); a run counts only when the
+// client reported success and exited 0. Failed runs are left out of every median and
+// counted.
+const get = (l) => {
+  if (r[l]) return r[l];
+  const out = lines(`${l}.out`), use = lines(`${l}.usage`);
+  const perf = read(`${l}.perf`).split('\n').filter(Boolean).map(Number);
+  const runs = use.map((u, i) => ({ o: out[i] || { ok: false, error: 'no result' }, u,
+    cpu: usePerf === '1' ? perf[i] : u.cpu_ms }));
+  const bad = runs.filter((x) => !x.o.ok || x.u.exit !== 0);
+  if (bad.length) {
+    const why = bad.map((x) => x.o.error || `exit ${x.u.exit}`).join(' | ');
+    console.log(`${l}: ${bad.length} of ${runs.length} runs failed (left out of the medians): ${why}`);
+  }
+  return (r[l] = { n: runs.length, failed: bad.length, good: runs.filter((x) => !bad.includes(x)) });
+};
+const stat = (l) => { const x = get(l); const g = x.good; return {
+  n: x.n,
+  failed: x.failed,
+  wall_ms: median(g.map((y) => y.u.wall_ms)),
+  cpu_ms: median(g.map((y) => y.cpu)),
+  rss_mb: median(g.map((y) => y.u.max_rss_kb / 1024)),
+  t_capture: median(g.map((y) => y.o.t_capture)),
+  t_connect: median(g.map((y) => y.o.t_connect)),
+  t_disconnect: median(g.map((y) => y.o.t_disconnect ?? y.o.t_close)),
+  events: median(g.map((y) => y.o.n_request_events || 0)),
+}; };
+const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
+const names = { ours: 'ours', floor: 'floor', pw: 'playwright', before: 'before' };
+const row = (name, xs) => console.log(`${name.padEnd(32)} ${xs.map((x) => x.padStart(11)).join(' ')}`);
+const head = () => row('', clients.map((c) => names[c]));
+console.log(`CPU by ${usePerf === '1' ? 'perf task-clock' : 'wait4 user+sys'}; medians`);
+for (const p of ['plain', 'busy', 'early0', 'early']) {
+  console.log(`\n== ${p} page (${stat(`ours_${p}`).n} runs)`); head();
+  const s = clients.map((c) => stat(`${c}_${p}`));
+  row('failed runs (left out)', s.map((x) => String(x.failed)));
+  row('wall ms', s.map((x) => f(x.wall_ms)));
+  row('cpu ms', s.map((x) => f(x.cpu_ms, 2)));
+  row('peak RSS MB', s.map((x) => f(x.rss_mb)));
+  row('t_capture ms', s.map((x) => f(x.t_capture)));
+  row('request events', s.map((x) => f(x.events, 0)));
+}
+const per = (c, stress, base) => {
+  const a = stat(`${c}_${stress}`), b = stat(`${c}_${base}`);
+  return ((a.cpu_ms - b.cpu_ms) * 1000) / (a.events - b.events);
+};
+console.log('\n== CPU us per request event (stress page minus its plain twin)'); head();
+const perBusy = clients.map((c) => per(c, 'busy', 'plain'));
+const perEarly = clients.map((c) => per(c, 'early', 'early0'));
+const fi = clients.indexOf('floor');
+row('busy (in the wait loop)', perBusy.map((x) => f(x, 2)));
+row('early (during goto_)', perEarly.map((x) => f(x, 2)));
+row('busy: ratio to the floor', perBusy.map((x) => f(x / perBusy[fi], 2)));
+row('early: ratio to the floor', perEarly.map((x) => f(x / perEarly[fi], 2)));
+console.log('\n== connect and disconnect (bare mode: list the pages; the floor: its full session)'); head();
+const at = (tabs) => clients.map((c) => stat(c === 'floor' ? (tabs === 50 ? 'floor_plain50' : 'floor_plain') : `${c}_bare${tabs}`));
+const b1 = at(1), b50 = at(50);
+row('failed runs (left out), 1 / 50 tabs', b1.map((x, i) => `${x.failed} / ${b50[i].failed}`));
+row('t_connect ms, 1 tab', b1.map((x) => f(x.t_connect, 2)));
+row('t_connect ms, 50 tabs', b50.map((x) => f(x.t_connect, 2)));
+row('t_disconnect ms, 1 tab', b1.map((x) => f(x.t_disconnect, 2)));
+row('t_disconnect ms, 50 tabs', b50.map((x) => f(x.t_disconnect, 2)));
+row('disconnect: 50 tabs / 1 tab', b1.map((x, i) => f(b50[i].t_disconnect / x.t_disconnect, 2)));
+row('bare wall ms, 1 tab', b1.map((x) => f(x.wall_ms)));
+row('bare cpu ms, 1 tab', b1.map((x) => f(x.cpu_ms, 2)));
+const p1 = clients.map((c) => stat(`${c}_plain`)), p50 = clients.map((c) => stat(`${c}_plain50`));
+row('full: t_disconnect ms, 1 tab', p1.map((x) => f(x.t_disconnect, 2)));
+row('full: t_disconnect ms, 50 tabs', p50.map((x) => f(x.t_disconnect, 2)));
