@@ -14,7 +14,8 @@ namespace pr = protocol;
 
 namespace {
 
-// Items in Object.keys order; a page whose storage is off limits gives none.
+// Items in Object.keys order; a page whose storage is off limits gives none. Run in a world
+// of its own, where the page's scripts cannot have replaced the functions it calls.
 constexpr const char* kReadLocalStorage = R"(() => {
   try {
     const s = window.localStorage;
@@ -190,7 +191,7 @@ bool read_origin(json::value& got, std::string& origin, json::array& local) {
 json::value read_needed(CdpPage& page, Clock::time_point until) {
   for (int attempt = 1;; ++attempt) {
     try {
-      return page.evaluate_until(kReadLocalStorage, until, true);
+      return page.evaluate_until(kReadLocalStorage, until, true, true);
     } catch (const automation::TimeoutError&) {
       throw automation::PageUnresponsiveError("the tab at " + page.url().value_or("") +
                                               " did not hand over its local storage in time "
@@ -210,7 +211,7 @@ json::value read_needed(CdpPage& page, Clock::time_point until) {
 // state.
 std::optional<json::value> read_other(CdpBrowser& browser, CdpPage& page) {
   try {
-    return page.evaluate_until(kReadLocalStorage, Clock::now() + kReadBound);
+    return page.evaluate_until(kReadLocalStorage, Clock::now() + kReadBound, false, true);
   } catch (const automation::TimeoutError&) {
     browser.ensure_connected();
     page.note_stalled();  // not waited on again

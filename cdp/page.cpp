@@ -254,7 +254,7 @@ json::value CdpPage::evaluate_within(const std::string& function_text, std::int6
 }
 
 json::value CdpPage::evaluate_until(const std::string& function_text, Clock::time_point deadline,
-                                    bool patient) {
+                                    bool patient, bool isolated) {
   auto browser = open_browser();
   auto self = shared_from_this();
   if (!ready_ && (patient || !stalled_)) {
@@ -271,6 +271,23 @@ json::value CdpPage::evaluate_until(const std::string& function_text, Clock::tim
                       {"returnByValue", true},
                       {"awaitPromise", true},
                       {"userGesture", true}};
+  if (isolated) {
+    // A world of the main frame's current document; it goes with that document.
+    json::value world;
+    try {
+      world = session_->call(pr::kCreateIsolatedWorld,
+                             {{"frameId", target_id_}, {"worldName", "mervik"}}, deadline);
+    } catch (const automation::ProtocolError& e) {
+      // The frame between two documents, most likely: worth asking again.
+      throw automation::Error(std::string("no script world of its own in the page: ") + e.what());
+    }
+    const json::object* w = world.if_object();
+    const json::value* id = w ? w->if_contains("executionContextId") : nullptr;
+    if (!id || !id->is_int64()) {
+      throw automation::ProtocolError("Page.createIsolatedWorld gave no executionContextId");
+    }
+    params["contextId"] = id->as_int64();
+  }
   json::value reply;
   try {
     reply = session_->call(pr::kEvaluate, std::move(params), deadline);

@@ -63,9 +63,12 @@ class CdpPage : public automation::Page, public std::enable_shared_from_this<Cdp
   bool opened_here() const { return opened_here_; }
   // evaluate, ending by `deadline` at the latest.
   // With `patient`, a tab given up on is still asked, and one still being set up is waited
-  // for up to `deadline`: for a tab the caller cannot do without.
+  // for up to `deadline`: for a tab the caller cannot do without. With `isolated`, the
+  // script runs in a script world of its own, beside the page's: what the page's scripts did
+  // to the built-in objects (Object.keys, Storage.prototype.getItem) does not change what it
+  // reads.
   boost::json::value evaluate_until(const std::string& function_text, Clock::time_point deadline,
-                                    bool patient = false);
+                                    bool patient = false, bool isolated = false);
   void on_lifecycle(const boost::json::object& params);
   void on_frame_navigated(const boost::json::object& params);
   void on_navigated_within_document(const boost::json::object& params);

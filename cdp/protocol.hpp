@@ -50,6 +50,7 @@ inline constexpr std::string_view kPageEnable = "Page.enable";
 inline constexpr std::string_view kSetLifecycleEventsEnabled = "Page.setLifecycleEventsEnabled";
 inline constexpr std::string_view kNavigate = "Page.navigate";
 inline constexpr std::string_view kBringToFront = "Page.bringToFront";
+inline constexpr std::string_view kCreateIsolatedWorld = "Page.createIsolatedWorld";
 inline constexpr std::string_view kHandleJavaScriptDialog = "Page.handleJavaScriptDialog";
 inline constexpr std::string_view kGetCookies = "Storage.getCookies";
 

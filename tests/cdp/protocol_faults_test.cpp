@@ -454,6 +454,10 @@ TEST(ProtocolFaults, ABrowserShuttingDownMidReadFailsTheStorageState) {
       p.drop();  // nothing is answered any more
       return true;
     }
+    if (method == "Page.createIsolatedWorld") {
+      p.reply(cmd, json::object{{"executionContextId", 7}});
+      return true;
+    }
     if (method != "Runtime.evaluate") return false;
     shutting_down = true;
     p.event("Target.detachedFromTarget", {{"sessionId", "s-b"}, {"targetId", "t-b"}});
@@ -484,9 +488,13 @@ TEST(ProtocolFaults, TabsThatDoNotAnswerTakeNoTimeFromTheNeededRead) {
       }
       return false;
     }
-    if (method != "Runtime.evaluate") return false;
+    if (method != "Page.createIsolatedWorld" && method != "Runtime.evaluate") return false;
     const std::string session(cmd.at("sessionId").as_string());
     if (session != "s-c") return true;  // busy: never answers
+    if (method == "Page.createIsolatedWorld") {
+      p.reply(cmd, json::object{{"executionContextId", 7}});
+      return true;
+    }
     json::object value{{"origin", "http://c.test"},
                        {"items", json::array{json::object{{"name", "k"}, {"value", "v"}}}}};
     p.reply(cmd, json::object{{"result", {{"type", "object"}, {"value", std::move(value)}}}});

@@ -193,6 +193,23 @@ TEST(StateCompleteness, AnOriginLeftOutIsNamedInTheUsersLanguage) {
   }
 }
 
+// A page's scripts may replace the functions a read calls (Object.keys,
+// Storage.prototype.getItem): the state holds what the page stored, not what they answer.
+TEST(StateCompleteness, WhatThePageStoredNotWhatItsScriptsAnswer) {
+  MERVIK_REQUIRE_CHROMIUM();
+  LoopbackHttpServer patched(LoopbackHttpServer::html(
+      "<html><body>patched<script>localStorage.setItem('real-key', 'real-value');"
+      "Storage.prototype.getItem = () => 'patched';"
+      "const keys = Object.keys; Object.keys = (o) => o === localStorage ? ['fake'] : keys(o);"
+      "</script></body></html>"));
+  test_support::ChromiumProcess browser;
+  const auto run = run_state(browser.cdp_url(), patched.url() + "/", 10);
+  ASSERT_EQ(run.result.code, 0) << run.result.err;
+  EXPECT_EQ(items_of(run.result.out, patched.url()),
+            (std::vector<std::pair<std::string, std::string>>{{"real-key", "real-value"}}))
+      << run.result.out;
+}
+
 // The browser killed while `state` runs, with a tab of 10 MiB of local storage open (the
 // browser's limit per origin): the command fails with exit 3, or, when the kill came after
 // everything was read, gives the whole state. Never exit 0 with a smaller state.

@@ -21,6 +21,7 @@ struct State {
   std::vector<Tab> tabs{{"T0", "S0"}};
   std::set<std::string> stalled;  // sessions ("" is the browser's own)
   int loaders = 0;
+  int worlds = 0;
 };
 
 void attached(FakeDevToolsServer::Peer& peer, const Tab& t, bool waiting) {
@@ -86,6 +87,8 @@ bool tab(State& s, FakeDevToolsServer::Peer& peer, const json::object& cmd,
                  {{"frameId", target}, {"loaderId", loader}, {"name", name}, {"timestamp", 1.0}},
                  session);
     }
+  } else if (method == "Page.createIsolatedWorld") {
+    peer.reply(cmd, json::object{{"executionContextId", 100 + ++s.worlds}});
   } else if (method == "Runtime.evaluate") {
     peer.reply(cmd,
                json::object{{"result", {{"type", "string"}, {"value", s.options.evaluate_value}}}});
