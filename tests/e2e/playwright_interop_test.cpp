@@ -16,6 +16,7 @@
 #include "tests/e2e/tool_process.hpp"
 #include "tests/support/chromium_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -118,18 +119,26 @@ TEST(PlaywrightInterop, PlaywrightAcceptsTheStorageStateFile) {
 }
 
 // The state the tool writes is the one Playwright's own storageState() reads from the same
-// browser: with the marketplace tab busy after its DOMContentLoaded, and with lone surrogates
-// at the start, in the middle and at the end of keys and values.
+// browser: with the marketplace tab busy after its DOMContentLoaded, with lone surrogates at
+// the start, in the middle and at the end of keys and values, and with a page whose scripts
+// replaced the storage functions.
 TEST(PlaywrightInterop, TheStorageStateIsTheOnePlaywrightReads) {
   MERVIK_REQUIRE_CHROMIUM();
   fs::path interop;
   REQUIRE_PLAYWRIGHT(interop);
 
   fixture::Marketplace marketplace;
+  // A page whose scripts replaced the functions a read in the page's own world would call.
+  test_support::LoopbackHttpServer patched(test_support::LoopbackHttpServer::html(
+      "<html><body>patched<script>localStorage.setItem('patched-real-key', 'real-value');"
+      "Storage.prototype.getItem = () => 'patched';"
+      "const keys = Object.keys; Object.keys = (o) => o === localStorage ? ['fake'] : keys(o);"
+      "</script></body></html>"));
   test_support::ChromiumProcess chromium;
   test_support::TempDir dir;
   {
     auto browser = cdp::CdpBrowser::connect(chromium.cdp_url());
+    browser->contexts().front()->new_page();
     browser->contexts().front()->new_page();
     browser->contexts().front()->new_page();
     browser->close();
@@ -140,10 +149,11 @@ TEST(PlaywrightInterop, TheStorageStateIsTheOnePlaywrightReads) {
     // not by opening), so the first one here is the one it navigates.
     auto browser = cdp::CdpBrowser::connect(chromium.cdp_url());
     auto pages = *browser->contexts().front()->pages();
-    ASSERT_EQ(pages.size(), 3u);
+    ASSERT_EQ(pages.size(), 4u);
     pages[0]->goto_(marketplace.sign_in_url());  // a cookie
     pages[1]->goto_(marketplace.odd_storage_url());
     pages[2]->goto_(marketplace.high_surrogate_storage_url());
+    pages[3]->goto_(patched.url() + "/");
     browser->close();
   }
   const fs::path state = dir.path() / "state.json";
@@ -168,7 +178,8 @@ TEST(PlaywrightInterop, TheStorageStateIsTheOnePlaywrightReads) {
   const std::string mine = test_support::read_file(state);
   for (const char* expected :
        {R"("fixture-key")", R"("\udc00start")", R"("end\ud83d")", R"("odd-key-\udc00-middle")",
-        R"("\ud83d-odd-key-start")", R"("odd-high-\ud83dkey")", R"("at-main")"}) {
+        R"("\ud83d-odd-key-start")", R"("odd-high-\ud83dkey")", R"("at-main")",
+        R"("patched-real-key")"}) {
     EXPECT_NE(mine.find(expected), std::string::npos) << expected << "\n" << mine;
   }
 }
