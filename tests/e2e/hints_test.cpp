@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cdp/browser.hpp"
 #include "net/http_get.hpp"
 #include "tests/e2e/marketplace_suite.hpp"
 #include "tests/e2e/tool_process.hpp"
@@ -276,20 +277,19 @@ TEST_F(HintsOnABrowser, WhenThePagesDoNotGiveWhatTheCommandWaitsFor) {
           return !tabs.empty();
         },
         60s));
-    // A close that reaches the tab while its navigation starts can be dropped: let the
-    // navigation get going, and close again until the tab is gone.
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-          std::vector<std::string> open = tabs_showing(chromium_->cdp_url(), "/slow");
-          std::erase_if(open, [&](const std::string& id) {
-            return std::find(tabs.begin(), tabs.end(), id) == tabs.end();
-          });
-          for (const auto& id : open)
-            net::http_get(chromium_->cdp_url() + "/json/close/" + id, 10s);
-          return open.empty();
-        },
-        60s, [] { std::this_thread::sleep_for(500ms); }));
+    // Chromium can leave a close of a loading tab undone (the tab stays, showing the page):
+    // close it again, as a user would, until the command ends.
+    for (int i = 0; i < 30 && !tool.wait(i == 0 ? 0ms : 3s); ++i) {
+      for (const auto& id : tabs) {
+        try {
+          auto b = cdp::CdpBrowser::connect(chromium_->cdp_url(), 10s);
+          b->new_browser_cdp_session()->send("Target.closeTarget", {{"targetId", id}});
+          b->close();
+        } catch (const std::exception&) {
+          // gone already
+        }
+      }
+    }
     closed.insert(tabs.begin(), tabs.end());
     ASSERT_TRUE(tool.wait(90s).has_value()) << tool.err();
     expect_failure({tool.wait(0ms), tool.out(), tool.err()},
