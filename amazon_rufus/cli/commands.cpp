@@ -263,9 +263,6 @@ int run_parsed(const Invocation& inv, Io& io, os::StopHook hook, FailureFacts& f
 
   svc::ServiceSeams seams;
   seams.clock = interruptible_clock(seams.clock);
-  seams.notice = [&io](const std::string& line) {
-    io.err << safe_line(line) << "\n" << std::flush;
-  };
   int code = kExitOk;
   try {
     if (inv.command == Command::doctor) {

@@ -45,6 +45,15 @@ std::string notice_line(const amazon_rufus::services::Notice& notice) {
                      "is left open.",
                  "端口已被另一个浏览器占用，mervik 启动的浏览器（进程 " + subject +
                      "）无法使用，已将其结束；端口上的那个浏览器已被使用，并保持打开。");
+    case Kind::launched_browser_left_open:
+      return say(
+          "The browser at --cdp-url did not tell whether it is the one mervik started "
+          "(process " +
+              subject +
+              "), so neither was closed; close the one mervik started yourself if you "
+              "no longer need it.",
+          "无法确认 --cdp-url 上的浏览器是否就是 mervik 启动的那个（进程 " + subject +
+              "），因此都未关闭；如不再需要，请自行关闭 mervik 启动的浏览器。");
     case Kind::body_not_handed_over:
       return say("The request " + subject +
                      " had a body that the browser did not hand over (a streamed body): "

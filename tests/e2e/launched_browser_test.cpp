@@ -175,9 +175,7 @@ TEST_F(Launched, ANewBrowserThatCannotTakeThePortIsEndedAndTheOneThereLeftOpen) 
   WrappedChromium chrome(*test_support::find_chromium());
   auto env = std::make_shared<test_support::FakeEnvironment>();
   env->home_dir = chrome.home();
-  std::vector<std::string> notices;
-  svc::BrowserAttachService service(svc::ServiceSeams{
-      svc::system_clock(), env, {}, [&](const std::string& l) { notices.push_back(l); }});
+  svc::BrowserAttachService service(svc::ServiceSeams{svc::system_clock(), env, {}});
   fixture::Marketplace market;
   svc::CaptureSeedRequestOptions o;
   o.asin = "B0LAUNCH01";
@@ -195,7 +193,6 @@ TEST_F(Launched, ANewBrowserThatCannotTakeThePortIsEndedAndTheOneThereLeftOpen) 
   EXPECT_TRUE(exits_within(pids[0], 30s));
   EXPECT_TRUE(answers(users.cdp_url()));
   EXPECT_FALSE(exited(users.pid()));
-  EXPECT_TRUE(notices.empty());
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].kind, svc::Notice::Kind::launched_browser_ended);
   EXPECT_EQ(told[0].subject, std::to_string(pids[0]));

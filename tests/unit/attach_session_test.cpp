@@ -113,22 +113,21 @@ TEST_F(AttachTest, TheConnectAndEveryClientCallGetWhatIsLeftOfTheOperationsTime)
 }
 
 TEST_F(AttachTest, OnlyTheBrowserThisCallStartedIsClosed) {
+  using Kind = svc::Notice::Kind;
   struct Row {
     const char* name;
     std::function<std::optional<std::int64_t>()> at_endpoint;
     bool closed;
-    std::string notice;  // what the notice begins with; empty: none
+    std::optional<Kind> notice;  // told about the launched one; absent: nothing told
   };
-  std::vector<std::string> notices;
-  svc::BrowserAttachService with_notices(svc::ServiceSeams{
-      f.clock, f.env, f.client.factory(), [&](const std::string& l) { notices.push_back(l); }});
-  service = &with_notices;
+  std::vector<svc::Notice> notices;
   const Row rows[] = {
-      {"the launched one", [this] { return service->launched_process_id; }, true, ""},
-      // Told through the operation's notices: the launched one is ended by its pid.
+      {"the launched one", [this] { return service->launched_process_id; }, true, std::nullopt},
+      // The launched one cannot have taken the port: it is ended by its pid.
       {"another browser held the port", [this] { return *service->launched_process_id + 1; }, false,
-       "ended "},
-      {"the browser does not tell", [] { return std::nullopt; }, false, "无法确认端点 " + cdp()},
+       Kind::launched_browser_ended},
+      {"the browser does not tell", [] { return std::nullopt; }, false,
+       Kind::launched_browser_left_open},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -140,27 +139,24 @@ TEST_F(AttachTest, OnlyTheBrowserThisCallStartedIsClosed) {
     service->ended_process_id.reset();
     auto o = capture_options();
     o.new_chrome = true;
-    o.on_notice = [&](const svc::Notice& n) {
-      EXPECT_EQ(n.kind, svc::Notice::Kind::launched_browser_ended);
-      notices.push_back("ended " + n.subject);
-    };
+    o.on_notice = [&](const svc::Notice& n) { notices.push_back(n); };
     EXPECT_NO_THROW(service->capture_seed_request(o));
-    EXPECT_EQ(service->ended_process_id.has_value(), r.notice == "ended ");
-    if (r.notice == "ended ") {
+    const bool ended = r.notice == Kind::launched_browser_ended;
+    EXPECT_EQ(service->ended_process_id.has_value(), ended);
+    if (ended) {
       EXPECT_TRUE(os::process_has_ended(*service->launched_process_id));
     }
     EXPECT_EQ(closed(), r.closed);
     EXPECT_FALSE(log->has("browser.close"));
     EXPECT_EQ(log->calls.back(), "client.stop");
-    if (r.notice.empty()) {
+    if (!r.notice) {
       EXPECT_TRUE(notices.empty());
     } else {
       ASSERT_EQ(notices.size(), 1u);
-      EXPECT_EQ(notices[0].rfind(r.notice, 0), 0u) << notices[0];
-      EXPECT_NE(notices[0].find(std::to_string(*service->launched_process_id)), std::string::npos);
+      EXPECT_EQ(notices[0].kind, *r.notice);
+      EXPECT_EQ(notices[0].subject, std::to_string(*service->launched_process_id));
     }
   }
-  service = &f.service;
 }
 
 TEST_F(AttachTest, AWebSocketNamedElsewhereIsToldToTheCaller) {

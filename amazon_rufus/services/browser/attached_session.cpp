@@ -271,12 +271,9 @@ bool AttachedSession::is_the_launched_browser() {
     }
     return false;
   }
-  if (const auto& notice = service_.seams().notice) {
-    std::string text = at_endpoint ? "端点 " + request_.cdp_url + " 上的浏览器（进程 " +
-                                         std::to_string(*at_endpoint) + "）不是本次启动的"
-                                   : "无法确认端点 " + request_.cdp_url + " 上的浏览器是本次启动的";
-    if (launched_pid_) text += "（进程 " + std::to_string(*launched_pid_) + "）";
-    notice(text + "，未关闭它；如不再需要，请自行关闭本次启动的浏览器窗口。");
+  if (launched_pid_ && request_.on_notice) {
+    request_.on_notice(Notice{.kind = Notice::Kind::launched_browser_left_open,
+                              .subject = std::to_string(*launched_pid_)});
   }
   return false;
 }

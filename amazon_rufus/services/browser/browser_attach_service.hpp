@@ -45,6 +45,9 @@ struct Notice {
     // `subject` is the process id of the browser this call launched, ended because another
     // browser already held the port (the one that answers there is left open).
     launched_browser_ended,
+    // `subject` is the process id of the browser this call launched and would close; the
+    // browser at the endpoint did not tell whether it is that one, so neither is closed.
+    launched_browser_left_open,
     // `subject` is the URL (without its query) of the captured request: it had a body, by
     // its method or headers, that the browser did not hand over (a streamed body), so the
     // record carries "{}".
@@ -161,9 +164,6 @@ struct ServiceSeams {
   std::shared_ptr<Environment> environment = system_environment();
   // The automation entry point; empty means the registered one.
   automation::ClientFactory client_factory;
-  // Told, in one line, what the user should know that is no failure (a browser left open
-  // that the close rule would have closed); empty: nobody is told.
-  std::function<void(const std::string&)> notice;
 };
 
 // The cause of the endpoint-unavailable failure when the browser that this call launched
