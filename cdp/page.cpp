@@ -43,6 +43,40 @@ std::string lifecycle_name(const std::string& wait_until) {
       wait_until + "\"");
 }
 
+// An evaluate reply's value; what the script threw is an Error with its message.
+json::value evaluate_result(json::value& reply) {
+  json::object empty;
+  json::object& r = reply.is_object() ? reply.as_object() : empty;
+  if (const json::value* ed = r.if_contains("exceptionDetails"); ed && ed->is_object()) {
+    const json::object& details = ed->as_object();
+    std::string message;
+    if (const json::value* ex = details.if_contains("exception"); ex && ex->is_object()) {
+      const json::object& exception = ex->as_object();
+      message = str(exception, "description");
+      if (message.empty()) {
+        if (const json::value* v = exception.if_contains("value")) {
+          message = v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
+        }
+      }
+    }
+    if (message.empty()) message = str(details, "text");
+    if (message.empty()) message = "the script threw";
+    throw automation::Error(message);
+  }
+  json::value* rv = r.if_contains("result");
+  if (!rv || !rv->is_object()) return nullptr;
+  json::object& result = rv->as_object();
+  // Moved out: a result may be megabytes (a page's local storage).
+  if (json::value* v = result.if_contains("value")) return std::move(*v);
+  const std::string special = str(result, "unserializableValue");
+  if (special == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (special == "Infinity") return std::numeric_limits<double>::infinity();
+  if (special == "-Infinity") return -std::numeric_limits<double>::infinity();
+  if (special == "-0") return -0.0;
+  if (!special.empty()) return json::string(special);  // bigint: "123n"
+  return nullptr;                                      // undefined, functions, symbols
+}
+
 }  // namespace
 
 CdpPage::CdpPage(std::weak_ptr<CdpBrowser> browser, std::weak_ptr<CdpContext> context,
@@ -299,36 +333,7 @@ json::value CdpPage::evaluate_until(const std::string& function_text, Clock::tim
     }
     throw;
   }
-  json::object empty;
-  json::object& r = reply.is_object() ? reply.as_object() : empty;
-  if (const json::value* ed = r.if_contains("exceptionDetails"); ed && ed->is_object()) {
-    const json::object& details = ed->as_object();
-    std::string message;
-    if (const json::value* ex = details.if_contains("exception"); ex && ex->is_object()) {
-      const json::object& exception = ex->as_object();
-      message = str(exception, "description");
-      if (message.empty()) {
-        if (const json::value* v = exception.if_contains("value")) {
-          message = v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
-        }
-      }
-    }
-    if (message.empty()) message = str(details, "text");
-    if (message.empty()) message = "the script threw";
-    throw automation::Error(message);
-  }
-  json::value* rv = r.if_contains("result");
-  if (!rv || !rv->is_object()) return nullptr;
-  json::object& result = rv->as_object();
-  // Moved out: a result may be megabytes (a page's local storage).
-  if (json::value* v = result.if_contains("value")) return std::move(*v);
-  const std::string special = str(result, "unserializableValue");
-  if (special == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (special == "Infinity") return std::numeric_limits<double>::infinity();
-  if (special == "-Infinity") return -std::numeric_limits<double>::infinity();
-  if (special == "-0") return -0.0;
-  if (!special.empty()) return json::string(special);  // bigint: "123n"
-  return nullptr;                                      // undefined, functions, symbols
+  return evaluate_result(reply);
 }
 
 void CdpPage::close() {
