@@ -26,7 +26,8 @@ std::string describe(const ExitStatus& status);
 // device; no descriptor or handle of the caller's beyond the standard three is inherited;
 // the child stays in the caller's process group (console). Returns once the program has been
 // started, without waiting for it. Throws std::system_error when the system cannot start
-// it, a program that cannot be executed included.
+// it, a program that cannot be executed included; on Windows that is anything but an
+// executable image (".exe", ".com"): a batch file would run through the command interpreter.
 ProcessId spawn_process(const std::vector<std::string>& argv);
 
 // Collects, without blocking, every child that spawn_process started and that has ended

@@ -65,18 +65,15 @@ CommandSearch command_search(const EnvLookup& env) {
   return search;
 }
 
-// A name with an extension of the list is tried as it is; any other name only with each
-// extension added ("chrome" finds "chrome.exe"; a file named just "chrome" never runs).
+// A name that already ends in ".exe" or ".com" is tried as it is, whatever PATHEXT lists;
+// any other name only with each extension added ("chrome" finds "chrome.exe"; a file named
+// just "chrome" never runs).
 std::optional<std::filesystem::path> find_command(const CommandSearch& search,
                                                   const std::string& name) {
   const std::wstring wname = win::widen(name);
-  const std::wstring ext = upper(std::filesystem::path(wname).extension().native());
-  const bool has_listed_ext =
-      !ext.empty() &&
-      std::any_of(search.extensions.begin(), search.extensions.end(),
-                  [&](const std::string& e) { return upper(win::widen(e)) == ext; });
+  const bool startable = startable_extension(std::filesystem::path(wname).extension().native());
   for (const auto& dir : search.dirs) {
-    if (has_listed_ext) {
+    if (startable) {
       std::filesystem::path candidate = dir / wname;
       if (is_executable_file(candidate)) return candidate;
       continue;

@@ -27,8 +27,25 @@ std::optional<std::string> get_env(const std::string& name) {
   }
 }
 
+namespace {
+
+// "C:/users/fw" and a relative value as the full native path ("C:\users\fw"), so that
+// nothing built on the home mixes separators or depends on the working directory later.
+std::filesystem::path full_native(const std::filesystem::path& p) {
+  const std::wstring& in = p.native();
+  DWORD n = ::GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring out(n, L'\0');
+  n = ::GetFullPathNameW(in.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return p;
+  out.resize(n);
+  return std::filesystem::path(std::move(out));
+}
+
+}  // namespace
+
 std::filesystem::path home_directory() {
-  if (auto h = get_env("USERPROFILE"); h && !h->empty()) return win::path_of(*h);
+  if (auto h = get_env("USERPROFILE"); h && !h->empty()) return full_native(win::path_of(*h));
   PWSTR known = nullptr;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &known))) {
     std::filesystem::path p(known);

@@ -1,5 +1,7 @@
 #include "os/process.hpp"
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "os/windows/wide.hpp"
@@ -70,19 +72,36 @@ HANDLE inheritable_stdin() {
   return dup;
 }
 
+// The process handle of every child started here, kept for the life of the process: the
+// status, the liveness check and the end go through it, never through the bare id, which
+// the system may hand to another process once the child has ended.
+std::mutex g_children_mutex;
+std::map<ProcessId, HANDLE> g_children;
+
+HANDLE child_handle(ProcessId id) {
+  std::lock_guard lock(g_children_mutex);
+  const auto it = g_children.find(id);
+  return it == g_children.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 std::string describe(const ExitStatus& status) {
   return "exit status " + std::to_string(static_cast<unsigned long>(status.value));
 }
 
-// The child inherits exactly the handles of its standard streams (an explicit handle list),
-// starts in our console and process group, and both of its handles are closed at once: we
-// keep nothing of it.
+// The child inherits exactly the handles of its standard streams (an explicit handle list)
+// and starts in our console and process group; its process handle is kept (g_children).
 ProcessId spawn_process(const std::vector<std::string>& argv) {
   if (argv.empty())
     throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "spawn: no program");
   const std::wstring program = win::widen(argv[0]);
+  if (!win::is_executable_image_name(program)) {
+    throw std::system_error(ERROR_BAD_EXE_FORMAT, std::system_category(),
+                            "not started: " + argv[0] +
+                                " is not a program (.exe or .com); a batch file or script would "
+                                "run through the command interpreter");
+  }
   std::wstring line;
   // The program's name is read up to the next quote, without escapes (a Windows file name
   // holds no quote); every other argument by the full rules.
@@ -129,22 +148,28 @@ ProcessId spawn_process(const std::vector<std::string>& argv) {
     throw win::last_error("CreateProcessW " + argv[0]);
   }
   ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return static_cast<ProcessId>(pi.dwProcessId);
+  const auto id = static_cast<ProcessId>(pi.dwProcessId);
+  std::lock_guard lock(g_children_mutex);
+  g_children[id] = pi.hProcess;
+  return id;
 }
 
-// Nothing stays behind on Windows: the handles were closed when the child started.
+// Nothing to collect on Windows; the kept handles hold only the ended children's status.
 void reap_exited_children() {}
 
 std::optional<ExitStatus> child_exit_status(ProcessId id) {
-  Handle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id)));
-  if (!p.h) return std::nullopt;  // gone: its end can no longer be learnt
+  HANDLE h = child_handle(id);
+  if (!h) return std::nullopt;  // not ours: its end cannot be learnt by its id alone
   DWORD code = 0;
-  if (!::GetExitCodeProcess(p.h, &code) || code == STILL_ACTIVE) return std::nullopt;
+  if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0 || !::GetExitCodeProcess(h, &code)) {
+    return std::nullopt;
+  }
   return ExitStatus{.signaled = false, .value = static_cast<int>(code)};
 }
 
 bool process_has_ended(ProcessId id) {
+  if (HANDLE h = child_handle(id)) return ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  // Another process (one that a child of ours started): whether the system still knows it.
   Handle p(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
   if (!p.h) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
   return ::WaitForSingleObject(p.h, 0) == WAIT_OBJECT_0;
@@ -154,6 +179,10 @@ bool process_has_ended(ProcessId id) {
 void request_process_stop(ProcessId id) { kill_process(id); }
 
 void kill_process(ProcessId id) {
+  if (HANDLE h = child_handle(id)) {
+    if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0) ::TerminateProcess(h, 1);
+    return;
+  }
   Handle p(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id)));
   if (p.h) ::TerminateProcess(p.h, 1);
 }

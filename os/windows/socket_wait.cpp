@@ -27,8 +27,9 @@ WaitResult wait_for(SocketHandle socket, short events, Clock::time_point deadlin
     pfd.events = events;
     const int n = ::WSAPoll(&pfd, 1, static_cast<INT>(std::min(ms, kSliceMs)));
     if (n > 0) return WaitResult::ready;
-    // A failure of the wait itself ends it early; the caller looks at its stop request.
-    if (n < 0) return WaitResult::interrupted;
+    // A failure of the wait itself (a socket closed under it): the next read or write
+    // reports the error, instead of the caller waiting again at once, over and over.
+    if (n < 0) return WaitResult::ready;
   }
 }
 

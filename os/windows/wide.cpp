@@ -28,6 +28,18 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
+bool is_executable_image_name(std::wstring_view path) {
+  const auto slash = path.find_last_of(L"\\/");
+  std::wstring_view name = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.remove_suffix(1);
+  if (name.find(L':') != std::wstring_view::npos || name.size() < 5) return false;
+  const std::wstring_view ext = name.substr(name.size() - 4);
+  auto same = [&](const wchar_t* want) {
+    return ::CompareStringOrdinal(ext.data(), 4, want, 4, TRUE) == CSTR_EQUAL;
+  };
+  return same(L".exe") || same(L".com");
+}
+
 std::system_error last_error(const std::string& what, DWORD code) {
   return std::system_error(static_cast<int>(code), std::system_category(), what);
 }

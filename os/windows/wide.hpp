@@ -19,6 +19,12 @@ std::string narrow(std::wstring_view w);
 inline std::filesystem::path path_of(std::string_view utf8) { return widen(utf8); }
 inline std::string text_of(const std::filesystem::path& p) { return narrow(p.native()); }
 
+// Whether `path` names an executable image by its name: its last component, without the
+// trailing dots and blanks that Windows drops, ends in ".exe" or ".com" and names no
+// alternate data stream. CreateProcessW hands any other name (".bat", ".cmd") to cmd.exe,
+// which reads the whole command line again as commands.
+bool is_executable_image_name(std::wstring_view path);
+
 // Appends one argument as CommandLineToArgvW (and the C runtime) reads it back.
 void append_quoted(std::wstring& line, const std::wstring& arg);
 

@@ -326,6 +326,30 @@ TEST_F(AttachTest, AnInterruptedConnectIsNoConnectFailure) {
   }
 }
 
+TEST_F(AttachTest, AfterAnInterruptTheCleanupHasAShortBoundOfItsOwn) {
+  // A long operation stopped early: its cleanup must not get the rest of its time.
+  for (bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "timed out");
+    browser->call_deadlines_ms.clear();
+    browser->context_list.clear();
+    auto ctx = add_context("ctx");
+    ctx->on_new_page = [interrupted](FakeContext&, FakePage& p) {
+      p.on_goto = [interrupted](FakePage&, const std::string&, const automation::GotoOptions&) {
+        if (interrupted) throw automation::InterruptedError("interrupted");
+        throw automation::TimeoutError("Timeout exceeded");
+      };
+    };
+    EXPECT_ANY_THROW(run(Op::capture, 300, /*launched=*/true));
+    ASSERT_EQ(browser->call_deadlines_ms.size(), 2u);
+    if (interrupted) {
+      EXPECT_LE(browser->call_deadlines_ms[1], 3000);
+    } else {
+      EXPECT_GT(browser->call_deadlines_ms[1], 300000);
+    }
+    EXPECT_TRUE(log->has("client.stop"));
+  }
+}
+
 TEST_F(AttachTest, ConnectFailureWinsOverAFailingStop) {
   f.client.connect_fails = true;
   f.client.stop_fails = true;

@@ -136,6 +136,36 @@ TEST_F(WindowsInstall, LaunchesTheSixArgumentsIntactOnTheOwnedProfile) {
   EXPECT_TRUE(fs::is_directory(profile.parent_path()));
 }
 
+TEST_F(WindowsInstall, ABrowserThatEndsAtOnceIsSeenByItsOwnHandle) {
+  // Its status is read through the handle kept from the start, not looked up by its id
+  // after it has gone.
+  const fs::path chrome = install(local_app_data, kChrome);
+  env.set("MERVIK_STAND_IN_EXIT", "1");
+  const std::string url = "http://127.0.0.1:" + std::to_string(os::free_loopback_port());
+  BrowserAttachService svc;
+  try {
+    svc._ensure_cdp_ready({.cdp_url = url,
+                           .timeout_seconds = 60,
+                           .chrome_path = os::path_to_utf8(chrome),
+                           .launch_if_needed = true,
+                           .new_chrome = false});
+    ADD_FAILURE() << "no error";
+  } catch (const ChromeCdpUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + url);
+    std::string cause;
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const std::exception& c) {
+      cause = c.what();
+    }
+    EXPECT_EQ(cause, "the launched browser (process " + std::to_string(*svc.launched_process_id) +
+                         ") ended with exit status 1");
+  }
+  ASSERT_TRUE(svc.launched_process_id);
+  EXPECT_TRUE(os::process_has_ended(*svc.launched_process_id));
+  EXPECT_EQ(os::child_exit_status(*svc.launched_process_id)->value, 1);
+}
+
 class WindowsProfileRemoval : public ::testing::Test {
  protected:
   TempDir tmp;

@@ -18,6 +18,7 @@
 #include "os/files.hpp"
 #include "os/path_text.hpp"
 #include "os/process.hpp"
+#include "os/windows/wide.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/windows/windows_support.hpp"
 
@@ -50,6 +51,17 @@ TEST(WindowsEnvironment, HomeIsUserProfileThenTheKnownFolder) {
   EXPECT_TRUE(known.is_absolute()) << known.string();
   env.set("USERPROFILE", std::nullopt);
   EXPECT_EQ(os::home_directory(), known);
+
+  // Made absolute and native before anything is built on it.
+  env.set("USERPROFILE", "C:/users/fw");
+  EXPECT_EQ(os::path_to_utf8(os::home_directory()), "C:\\users\\fw");
+  TempDir tmp;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  env.set("USERPROFILE", "rel/home");
+  const fs::path relative_home = os::home_directory();
+  fs::current_path(old_cwd);
+  EXPECT_EQ(relative_home, fs::path(tmp.path()) / "rel" / "home");
 }
 
 TEST(WindowsEnvironment, TildeTakesEitherSeparatorAndNoUserNames) {
@@ -91,7 +103,55 @@ TEST(WindowsCommandLookup, PathWithSemicolonsQuotesAndPathext) {
   EXPECT_EQ(os::find_command(search, "chrome"), b / "chrome.EXE");
   EXPECT_EQ(os::find_command(search, "msedge"), a / "msedge.EXE");  // the name and PATHEXT
   EXPECT_EQ(os::find_command(search, "chrome.bat"), std::nullopt);
+
+  // A name that ends in .exe is found whatever PATHEXT lists; other names need PATHEXT.
+  for (const char* pathext : {".BAT", ".CMD;.JS", ".exe"}) {
+    SCOPED_TRACE(pathext);
+    const os::CommandSearch narrow = os::command_search([&](const std::string& name) {
+      return name == "PATHEXT" ? std::optional<std::string>(pathext) : env(name);
+    });
+    EXPECT_EQ(os::find_command(narrow, "chrome.exe"), b / "chrome.exe");
+    EXPECT_EQ(os::find_command(narrow, "msedge.exe"), a / "msedge.exe");
+    EXPECT_EQ(os::find_command(narrow, "chrome.bat"), std::nullopt);
+  }
   fs::current_path(old_cwd);
+}
+
+TEST(WindowsProcess, OnlyAnExecutableImageIsStartedNeverABatchFile) {
+  const std::pair<const wchar_t*, bool> names[] = {
+      {L"C:\\Program Files\\Google\\chrome.exe", true},
+      {L"C:\\x\\CHROME.EXE", true},
+      {L"C:/x/edge.Com", true},
+      {L"chrome.exe. . ", true},  // Windows drops the trailing dots and blanks
+      {L"C:\\x\\chrome.bat", false},
+      {L"C:\\x\\chrome.CMD", false},
+      {L"C:\\x\\chrome.bat.", false},
+      {L"C:\\x\\chrome.bat ", false},
+      {L"C:\\x\\chrome.exe:evil.bat", false},  // an alternate data stream
+      {L"C:\\x\\chrome.exe::$DATA", false},
+      {L"C:\\x\\chrome", false},
+      {L"C:\\x\\chrome.ps1", false},
+      {L"C:\\x.exe\\chrome.vbs", false},
+      {L".exe", false},
+  };
+  for (const auto& [name, image] : names) {
+    EXPECT_EQ(os::win::is_executable_image_name(name), image) << windows_test::narrow(name);
+  }
+
+  // A batch file is refused before anything runs: cmd.exe would read its arguments as
+  // commands ("&" in a profile path).
+  TempDir tmp;
+  const fs::path marker = tmp / "ran";
+  const fs::path batch = tmp / "chrome.bat";
+  test_support::write_file(batch, "@echo ran > \"" + os::path_to_utf8(marker) + "\"\r\n");
+  try {
+    os::spawn_process({os::path_to_utf8(batch), "--user-data-dir=C:\\users\\y&copy"});
+    ADD_FAILURE() << "a batch file was started";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is not a program (.exe or .com)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(marker));  // refused before any process was made
 }
 
 TEST(WindowsCommandLookup, NormalPathText) {

@@ -242,9 +242,11 @@ void AttachedSession::choose_context() {
   if (!context_) throw automation::Error("the browser gave no context");
 }
 
-void AttachedSession::bound_client_calls(double seconds) {
+void AttachedSession::bound_client_calls(double seconds, std::optional<double> cap_seconds) {
   if (browser_ && browser_->has_set_call_deadline()) {
-    browser_->set_call_deadline(service_._remaining_ms(deadline_at_ + seconds));
+    double until = deadline_at_ + seconds;
+    if (cap_seconds) until = std::min(until, service_.seams().clock->monotonic() + *cap_seconds);
+    browser_->set_call_deadline(service_._remaining_ms(until));
   }
 }
 
@@ -282,7 +284,9 @@ void AttachedSession::finish(std::exception_ptr failure) {
   finished_ = true;
   // The cleanup too ends shortly after the operation's time, whatever the browser does.
   try {
-    bound_client_calls(kGraceSeconds);
+    const bool stopped = failure && is_interrupt(failure);
+    bound_client_calls(kGraceSeconds,
+                       stopped ? std::optional(kStoppedCleanupSeconds) : std::nullopt);
   } catch (...) {
   }
   if (browser_ && launched_by_service_ && close_launched_browser_) {

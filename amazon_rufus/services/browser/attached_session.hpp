@@ -72,6 +72,9 @@ class AttachedSession {
   double deadline_at() const { return deadline_at_; }
   static constexpr double kCallGraceSeconds = 3.0;
   static constexpr double kGraceSeconds = 5.0;
+  // After an interrupt the user waits for the cleanup, and a closing console window gives the
+  // process only a few seconds: the cleanup's calls end this soon, whatever time is left.
+  static constexpr double kStoppedCleanupSeconds = 3.0;
 
   // Whether a browser that this call launched is closed on the way out; off unless the
   // operation turns it on. May change while the body runs.
@@ -105,8 +108,9 @@ class AttachedSession {
  private:
   void attach();
   void choose_context();
-  // Bounds every later client call to `seconds` past the operation's deadline.
-  void bound_client_calls(double seconds);
+  // Bounds every later client call to `seconds` past the operation's deadline, and at most
+  // `cap_seconds` from now when given.
+  void bound_client_calls(double seconds, std::optional<double> cap_seconds = std::nullopt);
   // Whether the browser at the endpoint is the process this call started; when it is not
   // (or cannot be told), the user is told that it stays open.
   bool is_the_launched_browser();
