@@ -4,6 +4,7 @@
 // Ctrl-C, termination and hang-up (SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl-C, Ctrl-Break
 // and the console closing on Windows).
 
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ int stop_exit_code(StopRequest request) noexcept;
 
 // Whether standard error is a terminal (progress lines are redrawn in place there).
 bool stderr_is_terminal();
+
+// Standard error for the tool's lines (an os::LineBuffer): each line goes out whole, on a
+// Windows console as UTF-16 through WriteConsoleW (a console cannot put together a UTF-8
+// character split across writes), everywhere else as one write of its bytes.
+std::streambuf& standard_error_buffer();
 
 // Makes the console show UTF-8 output as such (nothing to do on POSIX).
 void prepare_console();

@@ -1,8 +1,7 @@
 // mervik: the command-line tool.
 
-#include <cstdio>
 #include <exception>
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,12 @@ int main(int argc, char** argv) {
     mervik::cli::StdoutBuffer out_buffer;
     std::ostream out(&out_buffer);
     out.exceptions(std::ios::badbit);  // a failed write reaches the tool as an exception
-    mervik::cli::Io io{out, std::cerr, os::stderr_is_terminal(), &os::stdout_writable,
-                       &os::close_stdout};
+    std::ostream err(&os::standard_error_buffer());
+    mervik::cli::Io io{out, err, os::stderr_is_terminal(), &os::stdout_writable, &os::close_stdout};
     // The stop handlers record the request; the client's blocked call looks at it.
     return mervik::cli::main_entry(args, io, nullptr);
   } catch (...) {
-    std::fputs("mervik: unexpected failure\n", stderr);
+    std::ostream(&os::standard_error_buffer()) << "mervik: unexpected failure\n" << std::flush;
     return 1;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "amazon_rufus/cli/errors.hpp"
 #include "amazon_rufus/cli/messages.hpp"
+#include "os/error_text.hpp"
 #include "os/files.hpp"
 #include "os/memory.hpp"
 #include "os/path_text.hpp"
@@ -172,7 +173,8 @@ std::streamsize StdoutBuffer::xsputn(const char* s, std::streamsize n) {
   return n;
 }
 
-std::string error_reason(const std::error_code& code) {
+std::string error_reason(const std::error_code& raw) {
+  const std::error_code code = os::portable_error(raw);
   if (language() == Language::chinese && code.category() == std::generic_category()) {
     static const std::pair<int, const char*> kChinese[] = {
         {ENOENT, "没有这个文件或目录"}, {ENOTDIR, "不是目录"},
@@ -191,7 +193,7 @@ std::string error_reason(const std::error_code& code) {
   if (code == std::errc::invalid_argument) {
     return say("not a regular file, device, FIFO or socket", "");
   }
-  return code.message();
+  return os::error_text(code);
 }
 
 void write_out(Io& io, std::string_view text) {

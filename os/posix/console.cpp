@@ -5,6 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+
+#include "os/line_buffer.hpp"
 
 namespace os {
 namespace {
@@ -106,6 +109,24 @@ int stop_exit_code(StopRequest request) noexcept {
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to tell it
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::streambuf& standard_error_buffer() {
+  static LineBuffer buffer(write_stderr);
+  return buffer;
+}
 
 void prepare_console() {}
 

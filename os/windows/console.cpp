@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/line_buffer.hpp"
 #include "os/windows/wide.hpp"
 
 namespace os {
@@ -116,6 +118,52 @@ int stop_exit_code(StopRequest request) noexcept {
 bool stderr_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+bool write_all(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(),
+                     static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20)), &written,
+                     nullptr) ||
+        written == 0) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+void write_stderr(std::string_view text) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(2));
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  DWORD mode = 0;
+  if (!::GetConsoleMode(h, &mode)) {
+    write_all(h, text);
+    return;
+  }
+  std::wstring_view wide;
+  const std::wstring line = win::widen(text);
+  wide = line;
+  while (!wide.empty()) {
+    DWORD written = 0;
+    if (!::WriteConsoleW(h, wide.data(),
+                         static_cast<DWORD>(std::min<std::size_t>(wide.size(), 8192)), &written,
+                         nullptr) ||
+        written == 0) {
+      return;
+    }
+    wide.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+std::streambuf& standard_error_buffer() {
+  static LineBuffer buffer(write_stderr);
+  return buffer;
 }
 
 // The console shows the UTF-8 we write (put back at exit); the streams pass bytes unchanged,
