@@ -25,6 +25,10 @@ enum class OutputTarget {
 
 OutputTarget output_target(const std::filesystem::path& path);
 
+// How files and directories are made private here: by mode (0600, 0700) on POSIX; by an
+// access list that names the owner alone on Windows.
+bool private_files_by_mode() noexcept;
+
 // Whether an output can go to `path`, found out before any work is done: the target is not
 // a directory or another kind that is refused, its directory exists and a file can be
 // created in it, the name fits the file system, a stream is writable. Leaves nothing

@@ -11,6 +11,7 @@
 #include "amazon_rufus/cli/messages.hpp"
 #include "net/endpoint.hpp"
 #include "os/environment.hpp"
+#include "os/files.hpp"
 
 namespace mervik::cli {
 namespace {
@@ -180,8 +181,11 @@ void add_product(CLI::App& app, Raw& raw) {
 
 void add_output(CLI::App& app, Raw& raw) {
   app.add_option("-o,--output", raw.output,
-                 say("Write the JSON to FILE (mode 0600) instead of stdout",
-                     "把 JSON 写入 FILE（权限 0600），而不是标准输出"))
+                 os::private_files_by_mode()
+                     ? say("Write the JSON to FILE (mode 0600) instead of stdout",
+                           "把 JSON 写入 FILE（权限 0600），而不是标准输出")
+                     : say("Write the JSON to FILE (readable by you only) instead of stdout",
+                           "把 JSON 写入 FILE（仅你本人可访问），而不是标准输出"))
       ->type_name("FILE");
 }
 

@@ -157,6 +157,8 @@ OutputTarget kind_at(const fs::path& path) {
 
 }  // namespace
 
+bool private_files_by_mode() noexcept { return true; }
+
 OutputTarget output_target(const fs::path& path) {
   Destination to;
   try {

@@ -69,7 +69,18 @@ bool same_name(const fs::path& a, const fs::path& b) {
                                 static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
 }
 
-void remove_entry(const std::wstring& path, DWORD attrs);
+void remove_entry(const std::wstring& path, DWORD attrs, DWORD tag);
+
+// The reparse tag of the entry at `path` (long form), 0 when it is no reparse point.
+DWORD reparse_tag(const std::wstring& path, DWORD attrs) {
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+  WIN32_FIND_DATAW data;
+  HANDLE find =
+      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return 0;  // unknown: taken for a link
+  ::FindClose(find);
+  return data.dwReserved0;
+}
 
 // Everything inside `dir` (a real directory, in long form), then `dir` itself.
 void remove_directory(const std::wstring& dir) {
@@ -87,7 +98,9 @@ void remove_directory(const std::wstring& dir) {
     do {
       const std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
-      remove_entry(dir + L"\\" + name, data.dwFileAttributes);
+      const DWORD tag =
+          (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+      remove_entry(dir + L"\\" + name, data.dwFileAttributes, tag);
     } while (::FindNextFileW(find, &data));
     const DWORD err = ::GetLastError();
     if (err != ERROR_NO_MORE_FILES) fail("cannot list", short_form(dir), err);
@@ -103,12 +116,13 @@ void remove_directory(const std::wstring& dir) {
 }
 
 // A link (symbolic link or junction, to a directory or a file) is removed itself: a
-// directory link with RemoveDirectoryW, which never touches what it points to.
-void remove_entry(const std::wstring& path, DWORD attrs) {
+// directory link with RemoveDirectoryW, which never touches what it points to. Another
+// reparse point is removed as the file or directory it stands for.
+void remove_entry(const std::wstring& path, DWORD attrs, DWORD tag) {
   const bool directory = attrs & FILE_ATTRIBUTE_DIRECTORY;
   if (attrs & FILE_ATTRIBUTE_READONLY)
     ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+  if (win::is_link(attrs, tag)) {
     BOOL ok = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
     // Wine shows a host's symbolic link to a directory as a directory reparse point, yet
     // removes it only as a file; Windows refuses DeleteFileW on a directory link.
@@ -157,7 +171,7 @@ EntryKind entry_kind(const fs::path& path) {
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return EntryKind::missing;
     fail("GetFileAttributesW", path, err);
   }
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+  if (win::is_link(attrs, reparse_tag(long_form(full_path(path)), attrs))) return EntryKind::link;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
   return EntryKind::other;
 }
@@ -170,7 +184,7 @@ void remove_tree(const fs::path& path) {
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
     fail("cannot remove", path, err);
   }
-  remove_entry(p, attrs);
+  remove_entry(p, attrs, reparse_tag(p, attrs));
 }
 
 }  // namespace os

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "os/line_buffer.hpp"
 #include "os/windows/wide.hpp"
 
 namespace os {
@@ -46,7 +47,7 @@ fs::path directory_of(const fs::path& path) {
 }
 
 bool directory_exists(const fs::path& p) {
-  const DWORD a = ::GetFileAttributesW(p.c_str());
+  const DWORD a = ::GetFileAttributesW(win::api_path(p).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -75,8 +76,8 @@ Handle create_temp(const fs::path& dir, const fs::path& target, fs::path& name) 
   win::OwnerOnlySecurity security;
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = temp_name(dir);
-    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, security.attributes(),
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(win::api_path(name).c_str(), GENERIC_WRITE | DELETE, 0,
+                             security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return Handle(h);
     const DWORD err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
@@ -93,14 +94,14 @@ void replace_file(const fs::path& path, std::string_view content) {
     const fs::path& p;
     bool keep = false;
     ~Remove() {
-      if (!keep) ::DeleteFileW(p.c_str());
+      if (!keep) ::DeleteFileW(win::api_path(p).c_str());
     }
   } remove{tmp};
   if (!write_all(h.h, content)) fail("cannot write", path, ::GetLastError());
   if (!::FlushFileBuffers(h.h)) fail("cannot flush", path, ::GetLastError());
   if (!h.close()) fail("cannot write", path, ::GetLastError());
   // The file keeps its own owner-only access: a replaced file's access is not taken over.
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(),
+  if (!::MoveFileExW(win::api_path(tmp).c_str(), win::api_path(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     fail("cannot replace", path, ::GetLastError());
   }
@@ -109,13 +110,14 @@ void replace_file(const fs::path& path, std::string_view content) {
 
 // What `path` is, links not followed: a character device or a pipe is a stream.
 OutputTarget target_of(const fs::path& path, DWORD* open_error) {
-  HANDLE raw = ::CreateFileW(
-      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const std::wstring api = win::api_path(path);
+  HANDLE raw = ::CreateFileW(api.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (raw == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (open_error) *open_error = err;
-    const DWORD a = ::GetFileAttributesW(path.c_str());
+    const DWORD a = ::GetFileAttributesW(api.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return OutputTarget::missing;
     return (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)
                ? OutputTarget::directory
@@ -143,6 +145,8 @@ bool g_stdout_refuses = false;
 
 }  // namespace
 
+bool private_files_by_mode() noexcept { return false; }
+
 OutputTarget output_target(const fs::path& path) { return target_of(path, nullptr); }
 
 namespace {
@@ -152,6 +156,14 @@ OutputTarget writable_target(const fs::path& path) {
   if (path.empty() || !path.has_filename())
     fail_errc("cannot write output", path, std::errc::is_a_directory);
   const OutputTarget target = output_target(path);
+  // What the write would refuse is refused before the work: a device under a file's name,
+  // a stream name, a read-only file.
+  const DWORD attrs = target == OutputTarget::file
+                          ? ::GetFileAttributesW(win::api_path(path).c_str())
+                          : INVALID_FILE_ATTRIBUTES;
+  if (const DWORD refusal = win::output_name_refusal(path.native(), attrs)) {
+    fail("cannot write output", path, refusal);
+  }
   if (target == OutputTarget::directory)
     fail_errc("cannot write output", path, std::errc::is_a_directory);
   if (target == OutputTarget::other)
@@ -163,13 +175,13 @@ OutputTarget writable_target(const fs::path& path) {
 
 void check_output_path(const fs::path& path) {
   if (writable_target(path) == OutputTarget::stream) {
-    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr));
+    Handle h(::CreateFileW(win::api_path(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!h.ok()) fail("cannot write output", path, ::GetLastError());
     return;
   }
   const fs::path dir = directory_of(path);
-  const DWORD a = ::GetFileAttributesW(dir.c_str());
+  const DWORD a = ::GetFileAttributesW(win::api_path(dir).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) fail("cannot write output", dir, ::GetLastError());
   if (!(a & FILE_ATTRIBUTE_DIRECTORY))
     fail_errc("cannot write output", dir, std::errc::not_a_directory);
@@ -177,7 +189,7 @@ void check_output_path(const fs::path& path) {
   fs::path tmp;
   Handle h = create_temp(dir, path, tmp);
   h.close();
-  ::DeleteFileW(tmp.c_str());
+  ::DeleteFileW(win::api_path(tmp).c_str());
 }
 
 void write_output(const fs::path& path, std::string_view content) {
@@ -185,8 +197,8 @@ void write_output(const fs::path& path, std::string_view content) {
     replace_file(path, content);
     return;
   }
-  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr));
+  Handle h(::CreateFileW(win::api_path(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!h.ok()) fail("cannot open", path, ::GetLastError());
   const DWORD type = ::GetFileType(h.h);
   if (type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE) {
@@ -203,13 +215,14 @@ void create_private_directories(const fs::path& path) {
     prefix /= part;
     // "C:" and "C:\" (or "\\server\share\") are not made.
     if (!prefix.has_relative_path()) continue;
-    const DWORD a = ::GetFileAttributesW(prefix.c_str());
+    const std::wstring api = win::api_path(prefix);
+    const DWORD a = ::GetFileAttributesW(api.c_str());
     if (a != INVALID_FILE_ATTRIBUTES) {
       if (!(a & FILE_ATTRIBUTE_DIRECTORY))
         fail_errc("cannot create directory", prefix, std::errc::not_a_directory);
       continue;
     }
-    if (!::CreateDirectoryW(prefix.c_str(), security.attributes())) {
+    if (!::CreateDirectoryW(api.c_str(), security.attributes())) {
       const DWORD err = ::GetLastError();
       // Made by someone else meanwhile: fine when it is a directory.
       if (err == ERROR_ALREADY_EXISTS && directory_exists(prefix)) continue;
@@ -239,7 +252,35 @@ std::error_code stdout_writable() {
   return {};
 }
 
+namespace {
+
+// A console takes UTF-16: whole characters only, an unfinished one waits for its rest.
+bool write_console(int fd, std::string_view data) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  DWORD mode = 0;
+  if (h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) return false;
+  static std::string tail;
+  tail.append(data);
+  const std::size_t whole = LineBuffer::complete_prefix(tail);
+  const std::wstring wide = win::widen(std::string_view(tail).substr(0, whole));
+  tail.erase(0, whole);
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(rest.size() > 8192 ? 8192 : rest.size());
+    if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) {
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                              "standard output");
+    }
+    rest.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
 void write_stdout(std::string_view data) {
+  if (write_console(1, data)) return;
   while (!data.empty()) {
     const unsigned chunk =
         data.size() > 0x10000000 ? 0x10000000u : static_cast<unsigned>(data.size());

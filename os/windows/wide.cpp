@@ -40,6 +40,72 @@ bool is_executable_image_name(std::wstring_view path) {
   return same(L".exe") || same(L".com");
 }
 
+std::wstring api_path(const std::filesystem::path& path) {
+  const std::wstring& in = path.native();
+  if (in.empty()) return in;
+  DWORD n = ::GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return in;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(in.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return in;
+  full.resize(n);
+  if (full.rfind(L"\\\\.\\", 0) == 0) return in;  // a device: the caller's own words reach it
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+namespace {
+
+bool same_text(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring_view last_component(std::wstring_view path) {
+  const auto slash = path.find_last_of(L"\\/");
+  return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool is_reserved_device_name(std::wstring_view name) {
+  std::wstring_view base = name.substr(0, name.find_first_of(L".:"));
+  while (!base.empty() && (base.back() == L' ' || base.back() == L'.')) base.remove_suffix(1);
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+    if (same_text(base, device)) return true;
+  }
+  if (base.size() != 4) return false;
+  const wchar_t digit = base[3];
+  const bool numbered =
+      (digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+  return numbered && (same_text(base.substr(0, 3), L"COM") || same_text(base.substr(0, 3), L"LPT"));
+}
+
+DWORD output_name_refusal(std::wstring_view full_path, DWORD attributes) {
+  std::wstring_view name = last_component(full_path);
+  while (!name.empty() && (name.back() == L' ' || name.back() == L'.')) name.remove_suffix(1);
+  if (is_reserved_device_name(name)) {
+    // The device itself ("NUL", "CON") is written into as a stream; with more to its name
+    // it is no file either.
+    const std::wstring_view base = name.substr(0, name.find_first_of(L".:"));
+    if (base.size() != name.size()) return ERROR_INVALID_NAME;
+    return 0;
+  }
+  if (name.find(L':') != std::wstring_view::npos) return ERROR_INVALID_NAME;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return 0;
+}
+
+bool is_link(DWORD attributes, DWORD reparse_tag) {
+  // No tag (one that could not be read, or Wine's view of a host link): taken for a link.
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (reparse_tag == 0 || IsReparseTagNameSurrogate(reparse_tag));
+}
+
 std::system_error last_error(const std::string& what, DWORD code) {
   return std::system_error(static_cast<int>(code), std::system_category(), what);
 }

@@ -25,6 +25,33 @@ inline std::string text_of(const std::filesystem::path& p) { return narrow(p.nat
 // which reads the whole command line again as commands.
 bool is_executable_image_name(std::wstring_view path);
 
+// The errno value that a Windows error code stands for where the tool words it itself (no
+// such file, access denied, disk full, ...); 0 for the others.
+int errno_counterpart(unsigned long code);
+
+// A path as it is handed to the file API: full, and in the "\\?\" form ("\\?\C:\...",
+// "\\?\UNC\server\share\...") that has no MAX_PATH limit. A device ("NUL", "CON",
+// "\\.\pipe\x") and a path already in that form stay as they are written.
+std::wstring api_path(const std::filesystem::path& path);
+
+// Why an output must not be written to the name `full_path` (its last component) whose
+// entry has `attributes` (INVALID_FILE_ATTRIBUTES when there is none): a reserved device
+// name with an extension or a stream ("nul.json", "COM1.txt", "aux.json:x") reaches the
+// device, not a file, on many Windows versions; an alternate data stream ("x.json:s") cannot
+// be renamed into place; a read-only file cannot be replaced. 0 when none of these.
+DWORD output_name_refusal(std::wstring_view full_path, DWORD attributes);
+
+// Whether `name` (one path component) is a reserved device name by itself, with an
+// extension, or followed by a stream name: CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with the
+// digits ¹ ² ³), CONIN$, CONOUT$, in any case, trailing dots and blanks ignored.
+bool is_reserved_device_name(std::wstring_view name);
+
+// Whether an entry with these attributes and reparse tag is a link: a reparse point whose
+// tag names another entry (symbolic links, junctions and mount points, WSL's links). Other
+// reparse points (cloud-file and deduplication placeholders) are the file or directory they
+// stand for. A reparse point without a tag (0: it could not be read) counts as a link.
+bool is_link(DWORD attributes, DWORD reparse_tag);
+
 // Appends one argument as CommandLineToArgvW (and the C runtime) reads it back.
 void append_quoted(std::wstring& line, const std::wstring& arg);
 

@@ -123,4 +123,43 @@ TEST_F(MervikExe, ClearProfileAndTheChineseMessages) {
   EXPECT_EQ(r.exit_code, 3u) << r.err;
 }
 
+TEST_F(MervikExe, ABatchFileIsNeverRunAsTheBrowser) {
+  // cmd.exe would read the profile path and the rest of the line again as commands.
+  const fs::path marker = tmp / "batch ran";
+  const fs::path batch = tmp / "chrome.bat";
+  test_support::write_file(batch, "@echo ran > \"" + os::path_to_utf8(marker) + "\"\r\n");
+  for (const std::string& name : {os::path_to_utf8(batch), os::path_to_utf8(batch) + ". "}) {
+    SCOPED_TRACE(name);
+    RunResult r =
+        mervik({"capture", "US", "B0FIXTURE1", "--launch", "--cdp-url", "http://127.0.0.1:9",
+                "--chrome-path", name, "--timeout", "1", "--verbose"});
+    EXPECT_EQ(r.exit_code, 3u) << r.err;
+    EXPECT_EQ(r.err.rfind("无法启动 Chrome/Edge 调试窗口，请确认本机已安装 Chrome 或 Edge，或使用 "
+                          "--chrome-path 指定可执行文件。",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("is not a program (.exe or .com)"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(MervikExe, OutputsTheReplaceWouldRefuseAreRefusedBeforeTheWork) {
+  // Exit 2 and one line, before any browser work: nothing signed in for is lost.
+  const fs::path read_only = tmp / "ro.json";
+  test_support::write_file(read_only, "kept");
+  ::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
+  for (const fs::path& out :
+       {tmp / "nul.json", tmp / "COM1.txt", tmp / "seed.json:stream", read_only}) {
+    SCOPED_TRACE(out.string());
+    RunResult r = mervik({"capture", "US", "B0FIXTURE1", "--no-launch", "--cdp-url",
+                          "http://127.0.0.1:9", "--timeout", "1", "-o", os::path_to_utf8(out)});
+    EXPECT_EQ(r.exit_code, 2u) << r.err;
+    EXPECT_EQ(r.err.rfind("-o: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("Chrome CDP"), std::string::npos) << r.err;  // no browser work
+  }
+  ::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(test_support::read_file(read_only), "kept");
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "os/command_lookup.hpp"
 #include "os/environment.hpp"
+#include "os/error_text.hpp"
 #include "os/files.hpp"
 #include "os/path_text.hpp"
 #include "os/process.hpp"
@@ -269,6 +270,139 @@ TEST(WindowsFiles, OutputReplacesAtomicallyWithOwnerOnlyAccess) {
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.code(), std::errc::not_a_directory);
   }
+}
+
+TEST(WindowsFiles, WhatTheReplaceWouldRefuseIsRefusedByTheCheckFirst) {
+  // The decisions themselves: Wine shows neither device names with extensions nor read-only
+  // replacement as Windows does.
+  const DWORD ro = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+  const struct {
+    const wchar_t* path;
+    DWORD attributes;
+    DWORD refusal;
+  } rows[] = {
+      {L"C:\\out\\seed.json", INVALID_FILE_ATTRIBUTES, 0},
+      {L"C:\\out\\seed.json", FILE_ATTRIBUTE_ARCHIVE, 0},
+      {L"C:\\out\\seed.json", ro, ERROR_ACCESS_DENIED},
+      {L"C:\\out\\link.json", ro | FILE_ATTRIBUTE_REPARSE_POINT, 0},  // the link is replaced
+      {L"NUL", INVALID_FILE_ATTRIBUTES, 0},                           // the device itself
+      {L"C:\\out\\con", INVALID_FILE_ATTRIBUTES, 0},
+      {L"C:\\out\\nul.json", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\NUL.tar.gz", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\com1.txt", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\LPT\u00B9.json", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\aux .json", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\conout$.json", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\nul:x", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\seed.json:hidden", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\seed.json::$DATA", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {L"C:\\out\\console.json", INVALID_FILE_ATTRIBUTES, 0},
+      {L"C:\\out\\com10.json", INVALID_FILE_ATTRIBUTES, 0},
+      {L"C:\\out\\nullable.json", INVALID_FILE_ATTRIBUTES, 0},
+      {L"C:\\nul.d\\seed.json", INVALID_FILE_ATTRIBUTES, 0},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(os::win::output_name_refusal(r.path, r.attributes), r.refusal)
+        << windows_test::narrow(r.path);
+  }
+
+  // Through the check and the write: refused before anything is made, nothing written.
+  TempDir tmp;
+  const fs::path read_only = tmp / "ro.json";
+  test_support::write_file(read_only, "kept");
+  ::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
+  for (const fs::path& p : {read_only, tmp / "nul.json", tmp / "x.json:stream"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_THROW(os::check_output_path(p), fs::filesystem_error);
+    EXPECT_THROW(os::write_output(p, "{}"), fs::filesystem_error);
+  }
+  ::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(test_support::read_file(read_only), "kept");
+}
+
+TEST(WindowsFiles, PathsReachTheFileApiInTheirLongForm) {
+  const std::pair<const wchar_t*, const wchar_t*> rows[] = {
+      {L"C:\\a\\b.json", L"\\\\?\\C:\\a\\b.json"},
+      {L"C:/a//b/./c.json", L"\\\\?\\C:\\a\\b\\c.json"},
+      {L"C:\\a\\x\\..\\b.json", L"\\\\?\\C:\\a\\b.json"},
+      {L"\\\\server\\share\\x.json", L"\\\\?\\UNC\\server\\share\\x.json"},
+      {L"\\\\?\\C:\\already\\long", L"\\\\?\\C:\\already\\long"},
+      {L"NUL", L"NUL"},  // a device keeps its own name
+      {L"\\\\.\\pipe\\mervik", L"\\\\.\\pipe\\mervik"},
+  };
+  for (const auto& [in, out] : rows)
+    EXPECT_EQ(os::win::api_path(in), out) << windows_test::narrow(in);
+
+  // A target past MAX_PATH is checked and written like any other.
+  TempDir tmp;
+  fs::path deep = tmp.path();
+  for (int i = 0; i < 10; ++i) deep /= std::wstring(30, static_cast<wchar_t>(L'a' + i));
+  os::create_private_directories(deep);
+  const fs::path out = deep / "seed.json";
+  ASSERT_GT(out.native().size(), 300u);
+  os::check_output_path(out);
+  os::write_output(out, "{}\n");
+  EXPECT_EQ(os::output_target(out), os::OutputTarget::file);
+}
+
+TEST(WindowsFileTree, OnlyNameSurrogateReparsePointsAreLinks) {
+  const DWORD dir = FILE_ATTRIBUTE_DIRECTORY, rp = FILE_ATTRIBUTE_REPARSE_POINT;
+  const struct {
+    DWORD attributes, tag;
+    bool link;
+  } rows[] = {
+      {dir, 0, false},
+      {dir | rp, IO_REPARSE_TAG_MOUNT_POINT, true},  // junctions and mount points
+      {rp, IO_REPARSE_TAG_SYMLINK, true},
+      {dir | rp, IO_REPARSE_TAG_SYMLINK, true},
+      {rp, 0xA000001D, true},         // a WSL symbolic link
+      {dir | rp, 0x9000001A, false},  // a cloud-files placeholder
+      {rp, 0x9000101A, false},
+      {rp, IO_REPARSE_TAG_DEDUP, false},  // a deduplicated file
+      {rp, 0, true},                      // no tag known: taken for a link
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(os::win::is_link(r.attributes, r.tag), r.link) << std::hex << r.tag;
+  }
+}
+
+TEST(WindowsErrors, ReasonsAreTheSharedTableOrTheSystemsOwnText) {
+  const std::pair<DWORD, std::errc> mapped[] = {
+      {ERROR_FILE_NOT_FOUND, std::errc::no_such_file_or_directory},
+      {ERROR_PATH_NOT_FOUND, std::errc::no_such_file_or_directory},
+      {ERROR_ACCESS_DENIED, std::errc::permission_denied},
+      {ERROR_DISK_FULL, std::errc::no_space_on_device},
+      {ERROR_FILENAME_EXCED_RANGE, std::errc::filename_too_long},
+      {ERROR_DIRECTORY, std::errc::not_a_directory},
+      {ERROR_WRITE_PROTECT, std::errc::read_only_file_system},
+  };
+  for (const auto& [code, want] : mapped) {
+    const std::error_code got =
+        os::portable_error(std::error_code(static_cast<int>(code), std::system_category()));
+    EXPECT_EQ(got.category(), std::generic_category()) << code;
+    EXPECT_EQ(got, std::make_error_code(want)) << code;
+  }
+  // No counterpart: the system's text, whole UTF-16 turned into UTF-8, no line break.
+  const std::error_code sharing(ERROR_SHARING_VIOLATION, std::system_category());
+  EXPECT_EQ(os::portable_error(sharing), sharing);
+  const std::string text = os::error_text(sharing);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  EXPECT_EQ(os::win::narrow(os::win::widen(text)), text);  // valid UTF-8
+}
+
+TEST(WindowsConsole, TheToolsExecutableCarriesItsManifest) {
+  // longPathAware and the UTF-8 code page take effect only from the embedded manifest.
+  HMODULE exe = ::LoadLibraryExW(windows_test::built_file(MERVIK_EXE).c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(exe, nullptr) << ::GetLastError();
+  HRSRC found = ::FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr);
+  const auto* data = static_cast<const char*>(::LockResource(::LoadResource(exe, found)));
+  const std::string manifest(data, ::SizeofResource(exe, found));
+  ::FreeLibrary(exe);
+  EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(">UTF-8</activeCodePage>"), std::string::npos) << manifest;
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ std::string base64(const unsigned char* data, std::size_t size) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < size; i += 3) {
-    const unsigned v = (data[i] << 16) | (i + 1 < size ? data[i + 1] << 8 : 0) |
-                       (i + 2 < size ? data[i + 2] : 0);
+    const unsigned v =
+        (data[i] << 16) | (i + 1 < size ? data[i + 1] << 8 : 0) | (i + 2 < size ? data[i + 2] : 0);
     out += kDigits[(v >> 18) & 63];
     out += kDigits[(v >> 12) & 63];
     out += i + 1 < size ? kDigits[(v >> 6) & 63] : '=';
@@ -122,7 +122,8 @@ std::string field(const std::string& msg, const std::string& key) {
   const auto at = msg.find("\"" + key + "\":");
   if (at == std::string::npos) return {};
   auto begin = at + key.size() + 3;
-  if (begin < msg.size() && msg[begin] == '"') return msg.substr(begin + 1, msg.find('"', begin + 1) - begin - 1);
+  if (begin < msg.size() && msg[begin] == '"')
+    return msg.substr(begin + 1, msg.find('"', begin + 1) - begin - 1);
   auto end = begin;
   while (end < msg.size() && std::isdigit(static_cast<unsigned char>(msg[end]))) ++end;
   return msg.substr(begin, end - begin);
@@ -145,10 +146,11 @@ void serve_cdp(SOCKET s, std::string in, const std::wstring& record) {
   int tabs = 0;
   auto attached = [&](int n, bool waiting) {
     const std::string t = std::to_string(n);
-    return send_text(s, "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":\"S" + t +
-                            "\",\"targetInfo\":{\"targetId\":\"T" + t +
+    return send_text(s, "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":\"S" +
+                            t + "\",\"targetInfo\":{\"targetId\":\"T" + t +
                             "\",\"type\":\"page\",\"url\":\"about:blank\",\"attached\":true},"
-                            "\"waitingForDebugger\":" + (waiting ? "true" : "false") + "}}");
+                            "\"waitingForDebugger\":" +
+                            (waiting ? "true" : "false") + "}}");
   };
   for (;;) {
     if (!recv_exact(s, in, 2)) return;
@@ -287,9 +289,10 @@ int main() {
     }
     if (cdp && !header_value(request, "sec-websocket-key").empty()) {
       const auto body_at = request.find("\r\n\r\n");
-      send_all(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      websocket_accept(header_value(request, "sec-websocket-key")) + "\r\n\r\n");
+      send_all(c,
+               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                   websocket_accept(header_value(request, "sec-websocket-key")) + "\r\n\r\n");
       serve_cdp(c, request.substr(body_at + 4), target);
       ::closesocket(c);
       continue;
