@@ -63,16 +63,18 @@ if [ -z "${MERVIK_TEST_CDP_URL:-}" ]; then
   exit 1
 fi
 
-# 1. Ctrl-C while watch waits for the sign-in. A stand-in serves the marketplace page.
+# 1. Ctrl-C while watch waits (for the sign-in, or for the product page's request when the
+# browser holds a sign-in cookie already). A stand-in serves both pages.
 site=$(free_port)
 "$wine" "$stand_in" --remote-debugging-port="$site" >/dev/null 2>&1 &
 pids+=($!)
 eventually 300 answers "$site" || fail "the marketplace stand-in did not start"
 "$wine" "$exe" amazon-rufus watch US B0XXXXXXXX --no-launch --cdp-url "$MERVIK_TEST_CDP_URL" \
-  --marketplace-url "http://127.0.0.1:$site/" --timeout 120 >"$work/watch.out" 2>"$work/watch.err" &
+  --marketplace-url "http://127.0.0.1:$site/" --page-url "http://127.0.0.1:$site/dp/B0XXXXXXXX" \
+  --timeout 120 >"$work/watch.out" 2>"$work/watch.err" &
 watch=$!
 pids+=("$watch")
-if eventually 600 grep -q "sign-in\|登录" "$work/watch.err"; then
+if eventually 600 grep -q "^watch" "$work/watch.err"; then
   interrupt "$watch"
   echo "watch: Ctrl-C ended it with exit $rc after $elapsed s"
   [ "$rc" = 130 ] || fail "watch: exit $rc, not 130: $(tr '\r' '\n' <"$work/watch.err")"
