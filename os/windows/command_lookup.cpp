@@ -87,7 +87,7 @@ std::optional<std::filesystem::path> find_command(const CommandSearch& search,
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
-  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  const DWORD attrs = ::GetFileAttributesW(win::api_path(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
   return startable_extension(path.extension().native());
 }

@@ -110,7 +110,8 @@ closed=$(free_port)
 args=(amazon-rufus capture US B0XXXXXXXX --no-launch --cdp-url "http://127.0.0.1:$closed"
   --timeout 1)
 printf -v line '%q ' "$wine" "$exe" "${args[@]}"
-script -qec "$line 2>&1" /dev/null >"$work/pty.raw" </dev/null
+# Wide enough that the console wraps no line of ours.
+script -qec "stty cols 1000 rows 50 2>/dev/null; $line 2>&1" /dev/null >"$work/pty.raw" </dev/null
 # The console's escapes away: a run of blanks is drawn as "erase, move right".
 perl -pe 's/\e\[K\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[0-9;?]*[A-Za-z]//g; s/\e[()][0-9A-B]//g;
   s/\r//g; s/ +$//' "$work/pty.raw" | sed '/^$/d' >"$work/pty.txt"
