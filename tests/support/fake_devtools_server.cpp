@@ -1,8 +1,12 @@
 #include "tests/support/fake_devtools_server.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +32,24 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+#ifdef _WIN32
+int accept_connection(int listen_fd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listen_fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+void shut_down(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_BOTH); }
+void close_socket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+// Winsock wakes a blocked accept() only by closing the listening socket.
+constexpr bool kCloseWakesAccept = true;
+#else
+int accept_connection(int listen_fd) {
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+void shut_down(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void close_socket(int fd) { ::close(fd); }
+constexpr bool kCloseWakesAccept = false;
+#endif
 
 class SocketPeer : public FakeDevToolsServer::Peer {
  public:
@@ -87,10 +109,11 @@ FakeDevToolsServer::FakeDevToolsServer(Script script, int pages)
 FakeDevToolsServer::~FakeDevToolsServer() {
   stopping_ = true;
   // Wakes the blocked accept() or read() of the server thread.
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (int fd = current_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  shut_down(listen_fd_);
+  if (kCloseWakesAccept) close_socket(listen_fd_);
+  if (int fd = current_fd_.load(); fd >= 0) shut_down(fd);
   thread_.join();
-  ::close(listen_fd_);
+  if (!kCloseWakesAccept) close_socket(listen_fd_);
 }
 
 std::string FakeDevToolsServer::http_url() const {
@@ -119,13 +142,13 @@ std::vector<json::object> FakeDevToolsServer::commands() const {
 
 void FakeDevToolsServer::serve() {
   while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_connection(listen_fd_);
     if (fd < 0) {
       if (stopping_) return;
       continue;
     }
     current_fd_ = fd;
-    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    if (stopping_) shut_down(fd);
     serve_connection(fd);
     current_fd_ = -1;
   }
@@ -137,7 +160,7 @@ void FakeDevToolsServer::serve_connection(int fd) {
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fd, ec);
   if (ec) {
-    ::close(fd);
+    close_socket(fd);
     return;
   }
   beast::flat_buffer buffer;

@@ -201,8 +201,10 @@ void LoopbackHttpServer::answer_next(int n, Action action) {
 }
 
 int listen_loopback(int& port_out, int port) {
-  SOCKET s =
-      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped, so that Boost.Asio can take over an accepted socket (its I/O completion port
+  // needs that); the blocking calls here work on it all the same.
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
   if (s == INVALID_SOCKET) throw_errno("socket");
   const int fd = static_cast<int>(s);
   sockaddr_in addr{};
