@@ -1,6 +1,7 @@
 #include "amazon_rufus/cli/hints.hpp"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/system/errc.hpp>
 #include <chrono>
@@ -252,6 +253,16 @@ std::string launched_browser_silent(const Invocation& inv, const FailureFacts& f
                  "--chrome-path 指向 Chrome 或 Edge。");
 }
 
+// A resolver's "no such host": its own categories on POSIX, the system's on Windows
+// (WSAHOST_NOT_FOUND, ...).
+bool is_unknown_host(const boost::system::error_code& code) {
+  namespace netdb = boost::asio::error;
+  const std::string_view category = code.category().name();
+  return category.starts_with("asio.netdb") || category.starts_with("asio.addrinfo") ||
+         code == netdb::host_not_found || code == netdb::host_not_found_try_again ||
+         code == netdb::no_data;
+}
+
 std::string endpoint_unavailable(const std::exception_ptr& error, const Invocation& inv,
                                  const FailureFacts& facts) {
   if (auto ended = find_in_chain<svc::LaunchedBrowserEndedError>(error)) {
@@ -273,7 +284,7 @@ std::string endpoint_unavailable(const std::exception_ptr& error, const Invocati
                    other_port + "。");
   }
   const std::string category = http ? http->code().category().name() : "";
-  if (category.starts_with("asio.netdb") || category.starts_with("asio.addrinfo")) {
+  if (http && is_unknown_host(http->code())) {
     return say("the host name in " + url +
                    " is unknown here: check --cdp-url (for a browser "
                    "on this machine, http://127.0.0.1:" +
