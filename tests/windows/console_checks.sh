@@ -58,6 +58,11 @@ interrupt() {
   elapsed=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
 }
 
+# The user waits for the command after Ctrl-C: a second at most, the clean-up included.
+within_a_second() {
+  awk -v t="$elapsed" 'BEGIN { exit !(t < 1) }' || fail "$1: took $elapsed s to end after Ctrl-C"
+}
+
 if [ -z "${MERVIK_TEST_CDP_URL:-}" ]; then
   echo "MERVIK_TEST_CDP_URL is not set: scripts/test-windows starts the browser" >&2
   exit 1
@@ -78,6 +83,7 @@ if eventually 600 grep -q "^watch" "$work/watch.err"; then
   interrupt "$watch"
   echo "watch: Ctrl-C ended it with exit $rc after $elapsed s"
   [ "$rc" = 130 ] || fail "watch: exit $rc, not 130: $(tr '\r' '\n' <"$work/watch.err")"
+  within_a_second watch
   [ ! -s "$work/watch.out" ] || fail "watch: printed a result after Ctrl-C"
 else
   fail "watch never started waiting: $(cat "$work/watch.err")"
@@ -95,6 +101,7 @@ if eventually 600 test -e "$record.loading"; then
   interrupt "$capture"
   echo "capture --launch: Ctrl-C ended it with exit $rc after $elapsed s"
   [ "$rc" = 130 ] || fail "capture: exit $rc, not 130: $(cat "$work/capture.err")"
+  within_a_second capture
   [ -e "$record.closed" ] || fail "capture: the launched browser was not asked to close"
   eventually 300 bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" ||
     fail "capture: the launched stand-in still runs"
