@@ -71,9 +71,10 @@ TEST(Lifetime, ATabClosingUnderAWaitingCallLeavesAnotherTabsCallWaiting) {
   std::string other_failed;
   on_trigger(closing, [&] {
     session->send("Target.closeTarget", {{"targetId", closing->target_id()}});
-    // Events are read only while a call waits: the close lands during one of these.
+    // Events are read only while a call waits: the close lands during one of these, or
+    // already during the close's own reply (Chromium 110 sends the detach first).
     try {
-      for (int i = 0; i < 50 && !closing->is_closed(); ++i) {
+      for (int i = 0; i < 50 && (i == 0 || !closing->is_closed()); ++i) {
         const auto answer =
             other->evaluate("() => new Promise(r => setTimeout(() => r('answered'), 100))");
         answers.emplace_back(answer.is_string() ? answer.get_string() : "not a string");
