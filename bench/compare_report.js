@@ -77,3 +77,18 @@ row('bare cpu ms, 1 tab', b1.map((x) => f(x.cpu_ms, 2)));
 const p1 = clients.map((c) => stat(`${c}_plain`)), p50 = clients.map((c) => stat(`${c}_plain50`));
 row('full: t_disconnect ms, 1 tab', p1.map((x) => f(x.t_disconnect, 2)));
 row('full: t_disconnect ms, 50 tabs', p50.map((x) => f(x.t_disconnect, 2)));
+// Each figure over the floor's, and the peak RSS over the floor's allowance (2x + 1 MB).
+if (fi >= 0) {
+  console.log('\n== ratios to the floor (connect, disconnect: the rows above)'); head();
+  const to = (xs, pick) => xs.map((x) => f(pick(x) / pick(xs[fi]), 2));
+  row('t_connect, 1 tab', to(b1, (x) => x.t_connect));
+  row('t_connect, 50 tabs', to(b50, (x) => x.t_connect));
+  row('t_disconnect bare, 1 tab', to(b1, (x) => x.t_disconnect));
+  row('t_disconnect bare, 50 tabs', to(b50, (x) => x.t_disconnect));
+  row('t_disconnect full, 1 tab', to(p1, (x) => x.t_disconnect));
+  row('t_disconnect full, 50 tabs', to(p50, (x) => x.t_disconnect));
+  for (const p of ['plain', 'busy']) {
+    const s = clients.map((c) => stat(`${c}_${p}`));
+    row(`peak RSS / (2 floor + 1 MB), ${p}`, s.map((x) => f(x.rss_mb / (2 * s[fi].rss_mb + 1), 2)));
+  }
+}
