@@ -197,14 +197,15 @@ void CdpBrowser::release(Session& parent, const std::string& session_id, bool wa
   resume(*connection_->session(session_id), detach);
 }
 
-void CdpBrowser::resume(Session& session, std::function<void()> then) {
-  ++resumes_in_flight_;
+void CdpBrowser::resume(Session& session, std::function<void()> then, bool paused) {
+  const int counted = paused ? 1 : 0;
+  resumes_in_flight_ += counted;
   const std::int64_t sent =
-      session.send(pr::kRunIfWaitingForDebugger, {}, [this, then = std::move(then)] {
-        --resumes_in_flight_;
+      session.send(pr::kRunIfWaitingForDebugger, {}, [this, counted, then = std::move(then)] {
+        resumes_in_flight_ -= counted;
         if (then) then();
       });
-  if (sent == 0) --resumes_in_flight_;
+  if (sent == 0) resumes_in_flight_ -= counted;
 }
 
 void CdpBrowser::on_attached(Session& parent, const json::object& params) {
@@ -218,7 +219,7 @@ void CdpBrowser::on_attached(Session& parent, const json::object& params) {
   if (parent.is_root()) {
     const std::string url = str(info, "url");
     if (type == "page" && !is_tool_url(url) && !target_id.empty() && !pages_.count(target_id)) {
-      return adopt_page(session_id, target_id, url, str(info, "browserContextId"));
+      return adopt_page(session_id, target_id, url, str(info, "browserContextId"), waiting);
     }
     if (type == "browser") return;  // our own browser session
     return release(parent, session_id, waiting);
@@ -227,11 +228,12 @@ void CdpBrowser::on_attached(Session& parent, const json::object& params) {
   if (!parent_route || (type != "iframe" && type != "worker")) {
     return release(parent, session_id, waiting);
   }
-  adopt_child(parent_route->page, session_id);
+  adopt_child(parent_route->page, session_id, waiting);
 }
 
 void CdpBrowser::adopt_page(const std::string& session_id, const std::string& target_id,
-                            const std::string& url, const std::string& browser_context_id) {
+                            const std::string& url, const std::string& browser_context_id,
+                            bool paused) {
   auto ctx = context_for(browser_context_id);
   const auto session = connection_->session(session_id);
   auto page = std::make_shared<CdpPage>(weak_from_this(), ctx, target_id, session, url);
@@ -244,15 +246,19 @@ void CdpBrowser::adopt_page(const std::string& session_id, const std::string& ta
   session->send(pr::kSetLifecycleEventsEnabled, {{"enabled", true}});
   session->send(pr::kSetAutoAttach, pr::auto_attach_params());
   std::weak_ptr<CdpPage> weak = page;
-  resume(*session, [weak] {
-    if (auto p = weak.lock()) p->note_ready();
-  });
+  resume(
+      *session,
+      [weak] {
+        if (auto p = weak.lock()) p->note_ready();
+      },
+      paused);
   ctx->add_page(page, attached_);
 }
 
 // An out-of-process iframe or a dedicated worker: its requests are the page's and are
 // reported only on its own session.
-void CdpBrowser::adopt_child(const std::shared_ptr<CdpPage>& page, const std::string& session_id) {
+void CdpBrowser::adopt_child(const std::shared_ptr<CdpPage>& page, const std::string& session_id,
+                             bool paused) {
   const auto child = connection_->session(session_id);
   child->subscribe(std::make_shared<Route>(page, true));
   // The page's own session closes its children with it.
@@ -265,7 +271,7 @@ void CdpBrowser::adopt_child(const std::shared_ptr<CdpPage>& page, const std::st
   }
   child->send(pr::kNetworkEnable, pr::network_enable_params(Transport::kMaxMessage));
   child->send(pr::kSetAutoAttach, pr::auto_attach_params());
-  resume(*child, {});
+  resume(*child, {}, paused);
 }
 
 // By value: the caller may hand in a pointer held by an entry erased below.

@@ -107,14 +107,17 @@ class CdpBrowser : public automation::Browser,
   // The one way a request reaches its page, whichever reader read it.
   void deliver_request(Session& session, network::RequestEvent&& event);
   void on_attached(Session& parent, const boost::json::object& params);
+  // `paused`: the target waits for its resume (it attached waiting for the debugger).
   void adopt_page(const std::string& session_id, const std::string& target_id,
-                  const std::string& url, const std::string& browser_context_id);
-  void adopt_child(const std::shared_ptr<CdpPage>& page, const std::string& session_id);
+                  const std::string& url, const std::string& browser_context_id, bool paused);
+  void adopt_child(const std::shared_ptr<CdpPage>& page, const std::string& session_id,
+                   bool paused);
   void on_detached(const std::string& session_id, const std::string& reason);
   void close_page(std::shared_ptr<CdpPage> page, const std::string& reason);
   void release(Session& parent, const std::string& session_id, bool waiting);
-  // Runs a target held at its start; `then` once the browser took it.
-  void resume(Session& session, std::function<void()> then);
+  // Runs a target held at its start; `then` once the browser took it. Only the resumes of
+  // targets that are `paused` are waited for at close: one that never was stays as it is.
+  void resume(Session& session, std::function<void()> then, bool paused = true);
   std::shared_ptr<CdpContext> context_for(const std::string& browser_context_id) const;
 
   std::unique_ptr<Connection> connection_;
@@ -122,7 +125,7 @@ class CdpBrowser : public automation::Browser,
   std::shared_ptr<CdpContext> default_context_;
   std::vector<std::shared_ptr<CdpContext>> created_contexts_;
   std::unordered_map<std::string, std::shared_ptr<CdpPage>> pages_;  // by targetId
-  int resumes_in_flight_ = 0;
+  int resumes_in_flight_ = 0;                                        // of paused targets
 };
 
 }  // namespace cdp
