@@ -96,9 +96,15 @@ void CdpBrowser::handshake(Clock::time_point deadline) {
   root.finish(discover, deadline);
   root.finish(attach, deadline);
   attached_ = true;
-  // The tabs' set-up is not waited for here: every call on a tab first waits for its own
-  // (bounded by CdpPage::kSetupBound from its attach), and a command that never touches
-  // the open tabs does not pay for them.
+  // Tabs answer their set-up within moments. One that is busy or held by a dialog is given
+  // up on after a short bound, so that what follows finds it unlisted instead of waiting.
+  connection_->wait_until(
+      [&] {
+        return std::all_of(pages_.begin(), pages_.end(), [](const auto& p) {
+          return p.second->ready() || p.second->is_closed();
+        });
+      },
+      std::min(deadline, Clock::now() + CdpPage::kSetupBound));
 }
 
 std::shared_ptr<CdpBrowser> CdpBrowser::open(const std::weak_ptr<CdpBrowser>& browser) {
