@@ -183,7 +183,7 @@ std::string error_reason(const std::error_code& raw) {
         {ENOSPC, "设备上没有空间"},     {EFBIG, "文件太大"},
         {ENAMETOOLONG, "文件名太长"},   {EPIPE, "管道已断开"},
         {EBADF, "已关闭或不可写"},      {EINVAL, "不是普通文件、设备、FIFO 或套接字"},
-        {EIO, "输入/输出错误"},
+        {EIO, "输入/输出错误"},         {ENOEXEC, "不是可执行的程序"},
     };
     for (const auto& [value, text] : kChinese) {
       if (code.value() == value) return text;

@@ -97,7 +97,7 @@ ProcessId spawn_process(const std::vector<std::string>& argv) {
     throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "spawn: no program");
   const std::wstring program = win::widen(argv[0]);
   if (!win::is_executable_image_name(program)) {
-    throw std::system_error(ERROR_BAD_EXE_FORMAT, std::system_category(),
+    throw std::system_error(std::make_error_code(std::errc::executable_format_error),
                             "not started: " + argv[0] +
                                 " is not a program (.exe or .com); a batch file or script would "
                                 "run through the command interpreter");

@@ -140,6 +140,9 @@ TEST_F(MervikExe, ABatchFileIsNeverRunAsTheBrowser) {
               0u)
         << r.err;
     EXPECT_NE(r.err.find("is not a program (.exe or .com)"), std::string::npos) << r.err;
+    // The reason reads as words: no message template, no unknown code.
+    EXPECT_EQ(r.err.find("%1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(marker));
 }
