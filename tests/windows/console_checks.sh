@@ -79,7 +79,7 @@ eventually 300 answers "$site" || fail "the marketplace stand-in did not start"
   --timeout 120 >"$work/watch.out" 2>"$work/watch.err" &
 watch=$!
 pids+=("$watch")
-if eventually 600 grep -q "^watch" "$work/watch.err"; then
+if eventually 600 grep -qs "^watch" "$work/watch.err"; then
   interrupt "$watch"
   echo "watch: Ctrl-C ended it with exit $rc after $elapsed s"
   [ "$rc" = 130 ] || fail "watch: exit $rc, not 130: $(tr '\r' '\n' <"$work/watch.err")"
