@@ -18,6 +18,7 @@
 #include "automation/errors.hpp"
 #include "net/endpoint.hpp"
 #include "net/http_get.hpp"
+#include "os/command_syntax.hpp"
 #include "os/environment.hpp"
 #include "os/path_text.hpp"
 
@@ -100,11 +101,40 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// A word for a POSIX shell, quoted only when it needs to be.
-std::string shell_word(const std::string& text) {
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// In double quotes, the way CommandLineToArgvW splits them: backslashes are doubled only
+// before a quote, the closing one included. Quotes also keep cmd's & | < > and PowerShell's
+// , ; @ from acting.
+std::string windows_quote(const std::string& text) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    out.push_back(c);
+    backslashes = 0;
+  }
+  out.append(2 * backslashes, '\\');
+  out.push_back('"');
+  return out;
+}
+
+// A word for the platform's shell, quoted only when it needs to be.
+std::string shell_word(const std::string& text, os::CommandSyntax syntax) {
+  if (syntax == os::CommandSyntax::windows) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+      return is_alnum(c) || std::string_view("_-./:\\=+").find(c) != std::string_view::npos;
+    });
+    return plain ? text : windows_quote(text);
+  }
   const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_-./:@%+=,~").find(c) != std::string_view::npos;
+    return is_alnum(c) || std::string_view("_-./:@%+=,~").find(c) != std::string_view::npos;
   });
   return plain ? text : shell_quote(text);
 }
@@ -137,33 +167,39 @@ const char* command_name(Command c) {
 }
 
 // `mervik amazon-rufus COMMAND ...` with the options the user typed that it takes;
-// `cdp_url` replaces theirs when given.
-std::string command_for(const Invocation& inv, Command target,
-                        const std::optional<std::string>& cdp_url = std::nullopt) {
+// `cdp_url` replaces theirs when given; `chrome_path_word`, already quoted, replaces the
+// browser's path.
+std::string command_for(const Invocation& inv, Command target, os::CommandSyntax syntax,
+                        const std::optional<std::string>& cdp_url = std::nullopt,
+                        const std::optional<std::string>& chrome_path_word = std::nullopt) {
   std::string out = std::string("mervik amazon-rufus ") + command_name(target);
   if (target != Command::clear_profile && target != Command::demo) {
     out += " " + (inv.country.empty() ? std::string("US") : inv.country);
   }
   if (takes_product(target)) out += " " + (inv.asin.empty() ? std::string("<ASIN>") : inv.asin);
   if (cdp_url) {
-    out += " --cdp-url " + shell_word(*cdp_url);
+    out += " --cdp-url " + shell_word(*cdp_url, syntax);
   } else if (inv.cdp_url_source == Source::command_line && target != Command::demo) {
-    out += " --cdp-url " + shell_word(inv.cdp_url);
+    out += " --cdp-url " + shell_word(inv.cdp_url, syntax);
   }
-  if (inv.chrome_path && inv.chrome_path_source == Source::command_line &&
-      target != Command::clear_profile) {
-    out += " --chrome-path " + shell_word(*inv.chrome_path);
+  if (chrome_path_word && target != Command::clear_profile) {
+    out += " --chrome-path " + *chrome_path_word;
+  } else if (inv.chrome_path && inv.chrome_path_source == Source::command_line &&
+             target != Command::clear_profile) {
+    out += " --chrome-path " + shell_word(*inv.chrome_path, syntax);
   }
   if (inv.marketplace_url_given && takes_marketplace(target)) {
-    out += " --marketplace-url " + shell_word(inv.marketplace_url);
+    out += " --marketplace-url " + shell_word(inv.marketplace_url, syntax);
   }
   if (inv.page_url_given && takes_product(target)) {
-    out += " --page-url " + shell_word(inv.page_url);
+    out += " --page-url " + shell_word(inv.page_url, syntax);
   }
   return out;
 }
 
-std::string same_command(const Invocation& inv) { return command_for(inv, inv.command); }
+std::string same_command(const Invocation& inv, os::CommandSyntax syntax) {
+  return command_for(inv, inv.command, syntax);
+}
 
 std::string quoted_command(const std::string& command) { return "`" + command + "`"; }
 
@@ -189,11 +225,14 @@ std::string seconds_text(int seconds) { return std::to_string(std::max(seconds, 
 std::string launched_browser_ended(const Invocation& inv, const FailureFacts& facts,
                                    const svc::LaunchedBrowserEndedError& ended) {
   const std::string pid = std::to_string(ended.process_id());
+  const bool windows = facts.syntax == os::CommandSyntax::windows;
   const std::string exe =
-      shell_word(facts.browser_executable.empty() ? "chromium" : facts.browser_executable);
+      shell_word(facts.browser_executable.empty() ? (windows ? "chrome.exe" : "chromium")
+                                                  : facts.browser_executable,
+                 facts.syntax);
   const std::string by_hand = exe + " --remote-debugging-port=" + std::to_string(inv.cdp_port) +
-                              " --user-data-dir=" + shell_word(facts.profile_dir);
-  const std::string attach = quoted_command(same_command(inv) + " --no-launch");
+                              " --user-data-dir=" + shell_word(facts.profile_dir, facts.syntax);
+  const std::string attach = quoted_command(same_command(inv, facts.syntax) + " --no-launch");
   // A plain exit status reads in Chinese too; a signal or a Windows status keeps its words.
   const std::string ended_zh = !ended.signaled() && ended.status() >= 0 && ended.status() <= 255
                                    ? "退出状态 " + std::to_string(ended.status())
@@ -272,7 +311,8 @@ std::string endpoint_unavailable(const std::exception_ptr& error, const Invocati
   const std::string url = inv.cdp_url;
   if (facts.launched_pid) return launched_browser_silent(inv, facts);
   const auto http = find_in_chain<net::HttpClientError>(error);
-  const auto other_port = quoted_command(command_for(inv, Command::init, other_cdp_url(inv)));
+  const auto other_port =
+      quoted_command(command_for(inv, Command::init, facts.syntax, other_cdp_url(inv)));
   if (http && http->code() == boost::system::errc::timed_out) {
     return say("something on port " + port +
                    " accepts connections but does not answer (a stuck browser, or another "
@@ -324,7 +364,7 @@ std::string endpoint_unavailable(const std::exception_ptr& error, const Invocati
             "browser there.",
         url + " 没有应答：请去掉 --no-launch 重新运行同一命令，让 mervik 在那里启动调试浏览器。");
   }
-  const std::string init = quoted_command(command_for(inv, Command::init));
+  const std::string init = quoted_command(command_for(inv, Command::init, facts.syntax));
   return say(
       "nothing answers at " + url + ": start the debug browser and sign in there with " + init +
           ", or add --launch to this command.",
@@ -336,7 +376,8 @@ std::string connect_failed(const Invocation& inv, const FailureFacts& facts) {
   switch (facts.endpoint) {
     case Endpoint::other:
     case Endpoint::silent: {
-      const auto other_port = quoted_command(command_for(inv, Command::init, other_cdp_url(inv)));
+      const auto other_port =
+          quoted_command(command_for(inv, Command::init, facts.syntax, other_cdp_url(inv)));
       return say("port " + port +
                      " answers, but not as a DevTools endpoint: another program holds it. Give "
                      "the debug browser another port: " +
@@ -347,7 +388,7 @@ std::string connect_failed(const Invocation& inv, const FailureFacts& facts) {
                      other_port + "。");
     }
     case Endpoint::nothing: {
-      const auto init = quoted_command(command_for(inv, Command::init));
+      const auto init = quoted_command(command_for(inv, Command::init, facts.syntax));
       return say("the browser at " + inv.cdp_url +
                      " stopped answering while mervik attached to it: start it again with " + init +
                      ", then run the same command again.",
@@ -391,11 +432,23 @@ std::string chrome_path_missing(const Invocation& inv, const FailureFacts& facts
                  found + "。");
 }
 
-std::string no_chrome(const Invocation& inv) {
+std::string no_chrome(const Invocation& inv, os::CommandSyntax syntax) {
+  if (syntax == os::CommandSyntax::windows) {
+    // Quoted although it needs none: the real path most likely has a space in it.
+    const auto next = quoted_command(
+        command_for(inv, inv.command, syntax, std::nullopt, R"("C:\path\to\chrome.exe")"));
+    return say(
+        "no Chrome or Edge was found on PATH or where they install: install Google "
+        "Chrome or Microsoft Edge, or name it with " +
+            next + " or with " + kChromePathVariable + ".",
+        "在 PATH 和默认安装位置都找不到 Chrome 或 Edge：请安装 Google Chrome 或 Microsoft "
+        "Edge，或用 " +
+            next + " 或环境变量 " + kChromePathVariable + " 指定它。");
+  }
   Invocation with_path = inv;
   with_path.chrome_path = "/path/to/chrome";
   with_path.chrome_path_source = Source::command_line;
-  const auto next = quoted_command(same_command(with_path));
+  const auto next = quoted_command(same_command(with_path, syntax));
   return say(
       "no Chrome, Edge or Chromium was found on PATH: install one (on Debian: apt-get "
       "install chromium), or name it with " +
@@ -442,7 +495,7 @@ std::string profile_hint(std::string_view message, const Invocation& inv,
                    "hand if you do not need it.",
                dir + " 是文件而不是目录；没有删除任何东西。如不需要，请把它移走或手动删除。");
   }
-  const auto again = quoted_command(command_for(inv, Command::clear_profile));
+  const auto again = quoted_command(command_for(inv, Command::clear_profile, facts.syntax));
   return say("a browser probably still uses " + dir +
                  ": close every window of the debug browser "
                  "of port " +
@@ -451,11 +504,12 @@ std::string profile_hint(std::string_view message, const Invocation& inv,
                  " 的调试浏览器的所有窗口，然后重新运行 " + again + "。");
 }
 
-std::string not_captured(const domain::SeedRequestNotCapturedError& e, const Invocation& inv) {
+std::string not_captured(const domain::SeedRequestNotCapturedError& e, const Invocation& inv,
+                         const FailureFacts& facts) {
   const std::string seconds = seconds_text(inv.timeout_seconds);
   if (!e.login_detected()) {
-    const auto init = quoted_command(command_for(inv, Command::init));
-    const auto watch = quoted_command(command_for(inv, Command::watch));
+    const auto init = quoted_command(command_for(inv, Command::init, facts.syntax));
+    const auto watch = quoted_command(command_for(inv, Command::watch, facts.syntax));
     return say("no Rufus request came from the product page in " + seconds +
                    " s: sign in first with " + init + ", or let " + watch +
                    " wait for your sign-in; if you are signed in, check that this product offers "
@@ -465,7 +519,7 @@ std::string not_captured(const domain::SeedRequestNotCapturedError& e, const Inv
   }
   if (!*e.login_detected()) {
     // The default gives five minutes; more than that is asked for by name.
-    std::string watch = command_for(inv, Command::watch);
+    std::string watch = command_for(inv, Command::watch, facts.syntax);
     if (inv.timeout_seconds >= 300) {
       watch += " --timeout " + std::to_string(std::min(inv.timeout_seconds * 2, 86400));
     }
@@ -479,7 +533,8 @@ std::string not_captured(const domain::SeedRequestNotCapturedError& e, const Inv
             "名字），然后重新运行 " +
             quoted_command(watch) + "。");
   }
-  const auto capture = quoted_command(command_for(inv, Command::capture) + " --timeout 60");
+  const auto capture =
+      quoted_command(command_for(inv, Command::capture, facts.syntax) + " --timeout 60");
   return say("you are signed in, but the product page " + inv.page_url +
                  " sent no Rufus request in time: check in the browser that this product offers "
                  "Rufus, then try " +
@@ -546,7 +601,7 @@ std::string browser_lost(const Invocation& inv, const FailureFacts& facts) {
         "浏览器仍在运行，但命令所用的标签页被关闭了：请重新运行同一命令，并在命令结束前保持"
         "该标签页打开。");
   }
-  const auto init = quoted_command(command_for(inv, Command::init));
+  const auto init = quoted_command(command_for(inv, Command::init, facts.syntax));
   return say("the browser went away (it was closed or crashed): start it again with " + init +
                  ", then run the same command again.",
              "浏览器已不在（被关闭或崩溃）：请用 " + init + " 重新启动它，然后重新运行同一命令。");
@@ -592,7 +647,7 @@ std::string domain_hint(std::string_view message, const std::exception_ptr& erro
   if (starts_with(message, kEndpointUnavailable)) return endpoint_unavailable(error, inv, facts);
   if (starts_with(message, kConnectFailed)) return connect_failed(inv, facts);
   if (starts_with(message, kChromePathMissing)) return chrome_path_missing(inv, facts);
-  if (starts_with(message, kNoChrome)) return no_chrome(inv);
+  if (starts_with(message, kNoChrome)) return no_chrome(inv, facts.syntax);
   if (starts_with(message, kLaunchFailed)) return launch_failed(error, facts);
   if (starts_with(message, kClientMissing)) {
     return say(
@@ -665,7 +720,7 @@ std::string hint_text(const std::exception_ptr& error, const Invocation& inv,
   try {
     std::rethrow_exception(error);
   } catch (const domain::SeedRequestNotCapturedError& e) {
-    return not_captured(e, inv);
+    return not_captured(e, inv, facts);
   } catch (const domain::DomainError& e) {
     return domain_hint(e.what(), error, inv, facts);
   } catch (const automation::TargetClosedError&) {
@@ -700,7 +755,9 @@ Endpoint ask_endpoint(const std::string& cdp_url) {
 
 }  // namespace
 
-std::string next_command(const Invocation& inv, Command target) { return command_for(inv, target); }
+std::string next_command(const Invocation& inv, Command target, os::CommandSyntax syntax) {
+  return command_for(inv, target, syntax);
+}
 
 FailureFacts gather_failure_facts(const std::exception_ptr& error, const Invocation& inv,
                                   svc::BrowserAttachService& service) {

@@ -10,6 +10,7 @@
 
 #include "amazon_rufus/cli/command_line.hpp"
 #include "amazon_rufus/services/browser/browser_attach_service.hpp"
+#include "os/command_syntax.hpp"
 
 namespace mervik::cli {
 
@@ -26,6 +27,8 @@ struct FailureFacts {
   std::string found_browser;
   std::string profile_dir;  // the owned profile of the port
   bool superuser = false;
+  // How the commands in the hint are written.
+  os::CommandSyntax syntax = os::command_syntax();
   // What answers at the CDP URL after a failed attach or a lost browser.
   enum class Endpoint {
     not_asked,
@@ -43,8 +46,9 @@ FailureFacts gather_failure_facts(const std::exception_ptr& error, const Invocat
 
 // `mervik amazon-rufus TARGET ...` as the next command to run after `inv`: its country and
 // ASIN (or "<ASIN>"), and the options the user typed (not those from the environment) that
-// TARGET takes, quoted for a shell where needed.
-std::string next_command(const Invocation& inv, Command target);
+// TARGET takes, quoted for the platform's shells where needed.
+std::string next_command(const Invocation& inv, Command target,
+                         os::CommandSyntax syntax = os::command_syntax());
 
 // The hint line for `error` (without a newline), or empty when there is none.
 std::string hint_for(const std::exception_ptr& error, const Invocation& inv,

@@ -14,6 +14,7 @@
 #include "amazon_rufus/domain/exceptions/errors.hpp"
 #include "automation/errors.hpp"
 #include "net/http_get.hpp"
+#include "os/command_syntax.hpp"
 
 namespace {
 
@@ -77,6 +78,7 @@ Invocation on_port(Invocation inv, const std::string& url, int port, Source sour
 
 FailureFacts with(std::function<void(FailureFacts&)> set) {
   FailureFacts facts;
+  facts.syntax = os::CommandSyntax::posix;
   facts.profile_dir = "/home/u/.mervik/chrome-profiles/amazon-rufus-9222";
   facts.browser_executable = "/usr/bin/chromium";
   set(facts);
@@ -338,12 +340,75 @@ TEST(CliHints, NextCommandsQuoteWhatTheShellWouldSplit) {
   inv.chrome_path_source = Source::command_line;
   inv.marketplace_url = "http://127.0.0.1:5/?a=1&b='x'";
   inv.marketplace_url_given = true;
-  EXPECT_EQ(mervik::cli::next_command(inv, Command::watch),
+  EXPECT_EQ(mervik::cli::next_command(inv, Command::watch, os::CommandSyntax::posix),
             "mervik amazon-rufus watch US <ASIN> --chrome-path '/opt/My Chrome/chrome' "
             "--marketplace-url 'http://127.0.0.1:5/?a=1&b='\\''x'\\'''");
   // Options a command does not take stay out.
-  EXPECT_EQ(mervik::cli::next_command(inv, Command::clear_profile),
+  EXPECT_EQ(mervik::cli::next_command(inv, Command::clear_profile, os::CommandSyntax::posix),
             "mervik amazon-rufus clear-profile");
+}
+
+// On Windows the words are read by CommandLineToArgvW: double quotes where cmd or PowerShell
+// would split or act, backslashes doubled only before a quote.
+TEST(CliHints, WindowsCommandsQuoteAsTheCommandLineIsSplit) {
+  struct Word {
+    const char* path;
+    const char* shown;
+  };
+  const Word words[] = {
+      {R"(C:\Tools\chrome.exe)", R"(C:\Tools\chrome.exe)"},
+      {R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
+       R"("C:\Program Files\Google\Chrome\Application\chrome.exe")"},
+      {R"(C:\rows\it's\chrome.exe)", R"("C:\rows\it's\chrome.exe")"},
+      {R"(D:\a&b\)", R"("D:\a&b\\")"},
+      {R"(x\"y)", R"("x\\\"y")"},
+      {"", R"("")"},
+  };
+  for (const auto& w : words) {
+    Invocation inv = command(Command::init);
+    inv.chrome_path = w.path;
+    inv.chrome_path_source = Source::command_line;
+    EXPECT_EQ(mervik::cli::next_command(inv, Command::init, os::CommandSyntax::windows),
+              std::string("mervik amazon-rufus init US --chrome-path ") + w.shown);
+  }
+  Invocation inv =
+      on_port(command(Command::capture), "http://127.0.0.1:9424", 9424, Source::command_line);
+  inv.marketplace_url = "http://127.0.0.1:5/?a=1&b=2";
+  inv.marketplace_url_given = true;
+  EXPECT_EQ(mervik::cli::next_command(inv, Command::watch, os::CommandSyntax::windows),
+            "mervik amazon-rufus watch US B0TEST0003 --cdp-url http://127.0.0.1:9424 "
+            R"(--marketplace-url "http://127.0.0.1:5/?a=1&b=2")");
+}
+
+TEST(CliHints, WindowsHintsNameWhatAWindowsUserRuns) {
+  FailureFacts facts;
+  facts.syntax = os::CommandSyntax::windows;
+  facts.launched_pid = 4242;
+  facts.browser_executable = R"(C:\Program Files\Google\Chrome\Application\chrome.exe)";
+  facts.profile_dir = R"(C:\Users\Jane Doe\.mervik\chrome-profiles\amazon-rufus-9222)";
+  const auto none_found = error(ChromeCdpUnavailableError(
+      "未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 --chrome-path "
+      "指定可执行文件。"));
+  for (Language language : {Language::english, Language::chinese}) {
+    mervik::cli::set_language(language);
+    SCOPED_TRACE(language == Language::english ? "en" : "zh");
+    const std::string by_hand =
+        hint_for(ended(false, 1, "exit status 1"), command(Command::init), facts);
+    EXPECT_NE(by_hand.find(R"(`"C:\Program Files\Google\Chrome\Application\chrome.exe" )"
+                           R"(--remote-debugging-port=9222 )"
+                           R"(--user-data-dir="C:\Users\Jane Doe\.mervik\chrome-profiles\)"
+                           R"(amazon-rufus-9222"`)"),
+              std::string::npos)
+        << by_hand;
+    const std::string install = hint_for(none_found, command(Command::init), facts);
+    EXPECT_NE(
+        install.find(R"(`mervik amazon-rufus init US --chrome-path "C:\path\to\chrome.exe"`)"),
+        std::string::npos)
+        << install;
+    EXPECT_NE(install.find("Microsoft Edge"), std::string::npos) << install;
+    EXPECT_EQ(install.find("apt-get"), std::string::npos) << install;
+  }
+  mervik::cli::set_language(Language::english);
 }
 
 }  // namespace
