@@ -27,36 +27,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/mervik-state-bench-XXXXXX")
 cp "$build/amazon_rufus/cli/mervik" "$work/ours"
 builds=(ours)
 if [ -n "${BEFORE:-}" ]; then cp "$BEFORE" "$work/before"; builds+=(before); fi
-fixture_pid=
-chromium_pid=
-cleanup() {
-  for pid in $chromium_pid $fixture_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $chromium_pid $fixture_pid; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$build/fixture/fixture_server" >"$work/fixture.out" 2>"$work/fixture.err" &
-fixture_pid=$!
-for _ in $(seq 100); do [ -s "$work/fixture.out" ] && break; sleep 0.05; done
-origin=$(head -n1 "$work/fixture.out")
-[ -n "$origin" ] || { echo "fixture_server did not start" >&2; exit 1; }
-
-flags=(--headless --disable-gpu --no-first-run --no-default-browser-check
-       --disable-background-networking --disable-component-update --disable-sync
-       --user-data-dir="$work/profile" --remote-debugging-port=0)
-[ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
-"$chromium_bin" "${flags[@]}" about:blank >"$work/chromium.log" 2>&1 &
-chromium_pid=$!
-for _ in $(seq 300); do [ -s "$work/profile/DevToolsActivePort" ] && break; sleep 0.05; done
-port=$(head -n1 "$work/profile/DevToolsActivePort" 2>/dev/null || true)
-[ -n "$port" ] || { echo "Chromium did not open its DevTools port" >&2; exit 1; }
-cdp="http://127.0.0.1:$port"
+. bench/peers.sh
+start_peers
 
 "$build/bench/state_seed" --cdp "$cdp" --origin "$origin" \
   --cookies "${COOKIES:-3000}" --cookie-bytes "${COOKIE_BYTES:-4096}" \
