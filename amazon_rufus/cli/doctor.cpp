@@ -495,6 +495,13 @@ std::string devtools_text(const Listener& l) {
   return text;
 }
 
+// A listener the time did not reach.
+void time_ran_out(Check& c) {
+  c.status = Status::warn;
+  c.found = say("not checked: the time ran out", "未检查：时间已用完");
+  c.todo = say("run again with a larger --timeout", "请用更大的 --timeout 再运行");
+}
+
 // The address that --cdp-url names: what watch attaches to.
 // `host`: the --cdp-url host, "localhost" read as 127.0.0.1, the one address a browser the
 // tool launches listens on.
@@ -507,9 +514,7 @@ Check main_port_check(const Findings& f, const std::string& host) {
       other_port_hint(f);
   switch (l.kind) {
     case Listener::Kind::unchecked:
-      c.status = Status::warn;
-      c.found = say("not checked: the time ran out", "未检查：时间已用完");
-      c.todo = say("run again with a larger --timeout", "请用更大的 --timeout 再运行");
+      time_ran_out(c);
       break;
     case Listener::Kind::nothing:
       if (host == "127.0.0.1") {
@@ -581,9 +586,7 @@ Check other_port_check(const Findings& f) {
   listener_facts(l, c.facts);
   switch (l.kind) {
     case Listener::Kind::unchecked:
-      c.status = Status::warn;
-      c.found = say("not checked: the time ran out", "未检查：时间已用完");
-      c.todo = say("run again with a larger --timeout", "请用更大的 --timeout 再运行");
+      time_ran_out(c);
       break;
     case Listener::Kind::nothing:
       c.found = say("nothing listens", "没有程序在监听");
