@@ -63,15 +63,19 @@ row('busy (in the wait loop)', perBusy.map((x) => f(x, 2)));
 row('early (during goto_)', perEarly.map((x) => f(x, 2)));
 row('busy: ratio to the floor', perBusy.map((x) => f(x / perBusy[fi], 2)));
 row('early: ratio to the floor', perEarly.map((x) => f(x / perEarly[fi], 2)));
-console.log('\n== connect and disconnect (bare mode: list the pages; the floor: its full session)'); head();
-const at = (tabs) => clients.map((c) => stat(c === 'floor' ? (tabs === 50 ? 'floor_plain50' : 'floor_plain') : `${c}_bare${tabs}`));
-const b1 = at(1), b50 = at(50);
+// Connect: every client's bare runs, each after the browser settled (the floor's bare run
+// only connects and closes the socket). Disconnect: bare runs, except the floor's, which is
+// the socket's close after closing its tab in its full session (plain page).
+console.log('\n== connect (bare runs, after a settle), disconnect (bare; the floor: its full session)'); head();
+const bare = (tabs) => clients.map((c) => stat(`${c}_bare${tabs}`));
+const off = (tabs) => clients.map((c) => stat(c === 'floor' ? (tabs === 50 ? 'floor_plain50' : 'floor_plain') : `${c}_bare${tabs}`));
+const b1 = bare(1), b50 = bare(50), d1 = off(1), d50 = off(50);
 row('failed runs (left out), 1 / 50 tabs', b1.map((x, i) => `${x.failed} / ${b50[i].failed}`));
 row('t_connect ms, 1 tab', b1.map((x) => f(x.t_connect, 2)));
 row('t_connect ms, 50 tabs', b50.map((x) => f(x.t_connect, 2)));
-row('t_disconnect ms, 1 tab', b1.map((x) => f(x.t_disconnect, 2)));
-row('t_disconnect ms, 50 tabs', b50.map((x) => f(x.t_disconnect, 2)));
-row('disconnect: 50 tabs / 1 tab', b1.map((x, i) => f(b50[i].t_disconnect / x.t_disconnect, 2)));
+row('t_disconnect ms, 1 tab', d1.map((x) => f(x.t_disconnect, 2)));
+row('t_disconnect ms, 50 tabs', d50.map((x) => f(x.t_disconnect, 2)));
+row('disconnect: 50 tabs / 1 tab', d1.map((x, i) => f(d50[i].t_disconnect / x.t_disconnect, 2)));
 row('bare wall ms, 1 tab', b1.map((x) => f(x.wall_ms)));
 row('bare cpu ms, 1 tab', b1.map((x) => f(x.cpu_ms, 2)));
 const p1 = clients.map((c) => stat(`${c}_plain`)), p50 = clients.map((c) => stat(`${c}_plain50`));
@@ -79,12 +83,12 @@ row('full: t_disconnect ms, 1 tab', p1.map((x) => f(x.t_disconnect, 2)));
 row('full: t_disconnect ms, 50 tabs', p50.map((x) => f(x.t_disconnect, 2)));
 // Each figure over the floor's, and the peak RSS over the floor's allowance (2x + 1 MB).
 if (fi >= 0) {
-  console.log('\n== ratios to the floor (connect, disconnect: the rows above)'); head();
+  console.log('\n== ratios to the floor (connect: bare vs the floor\'s bare; disconnect: vs the floor\'s full session)'); head();
   const to = (xs, pick) => xs.map((x) => f(pick(x) / pick(xs[fi]), 2));
   row('t_connect, 1 tab', to(b1, (x) => x.t_connect));
   row('t_connect, 50 tabs', to(b50, (x) => x.t_connect));
-  row('t_disconnect bare, 1 tab', to(b1, (x) => x.t_disconnect));
-  row('t_disconnect bare, 50 tabs', to(b50, (x) => x.t_disconnect));
+  row('t_disconnect bare, 1 tab', to(d1, (x) => x.t_disconnect));
+  row('t_disconnect bare, 50 tabs', to(d50, (x) => x.t_disconnect));
   row('t_disconnect full, 1 tab', to(p1, (x) => x.t_disconnect));
   row('t_disconnect full, 50 tabs', to(p50, (x) => x.t_disconnect));
   for (const p of ['plain', 'busy']) {

@@ -3,7 +3,11 @@
 // their prefix and finds the streaming URL by a plain search, reading at most every
 // --gather-ms (2 by default, as the client's batched waits do). What this costs is what the
 // kernel and the protocol cost; the client is measured against it.
-//   floor_peer --cdp http://127.0.0.1:PORT --page URL [--timeout-ms N] [--gather-ms N]
+//   floor_peer --cdp http://127.0.0.1:PORT [--mode full|bare] [--page URL] [--timeout-ms N]
+//              [--gather-ms N]
+// full (the default, needs --page): connect, open a page, go to URL, close the page. bare:
+// only the connect (existing targets attached, then the setAutoAttach reply), then the socket
+// is closed; t_capture stays -1 and t_close is the socket's close.
 // Prints one JSON line: ok, error, t_connect, t_capture (navigation start to the streaming
 // request), t_close, t_total (monotonic ms), n_messages, n_request_events. The browser is
 // never closed. Linux/POSIX only; a benchmark, not a client.
@@ -40,14 +44,15 @@ struct Args {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string page;
+  bool bare = false;
   long timeout_ms = 30000;
   long gather_ms = 2;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "floor_peer: %s\nusage: floor_peer --cdp http://HOST:PORT --page URL "
-               "[--timeout-ms N] [--gather-ms N]\n",
+               "floor_peer: %s\nusage: floor_peer --cdp http://HOST:PORT [--mode full|bare] "
+               "[--page URL] [--timeout-ms N] [--gather-ms N]\n",
                why);
   std::exit(2);
 }
@@ -66,6 +71,9 @@ Args parse_args(int argc, char** argv) {
       a.port = std::atoi(std::string(v.substr(colon + 1)).c_str());
     } else if (name == "--page") {
       a.page = value;
+    } else if (name == "--mode") {
+      if (value != "full" && value != "bare") usage("--mode is full or bare");
+      a.bare = value == "bare";
     } else if (name == "--timeout-ms") {
       a.timeout_ms = std::atol(value.c_str());
     } else if (name == "--gather-ms") {
@@ -74,7 +82,8 @@ Args parse_args(int argc, char** argv) {
       usage("unknown option");
     }
   }
-  if (a.port <= 0 || a.port > 65535 || a.page.empty() || a.timeout_ms <= 0 || a.gather_ms < 0)
+  if (a.port <= 0 || a.port > 65535 || (!a.bare && a.page.empty()) || a.timeout_ms <= 0 ||
+      a.gather_ms < 0)
     usage("bad options");
   return a;
 }
@@ -342,90 +351,93 @@ int main(int argc, char** argv) {
     }
     t_connect = ms_since(start);
 
-    const int create_id = send("", "Target.createTarget", R"({"url":"about:blank"})");
-    std::string session;
-    std::string target_id;
-    bool created = false;
-    while (!created || session.empty()) {
-      if (!batched.fill(deadline)) throw std::runtime_error("no new page");
-      while (batched.next(message)) {
-        ++messages;
-        if (is_reply(message, create_id)) {
-          target_id = std::string(string_field(message, "targetId"));
-          created = true;
-        } else if (has_prefix(message, "Target.attachedToTarget")) {
-          const std::string s(string_field(message, "sessionId"));
-          if (string_field(message, "type") == "page" &&
-              message.find("\"waitingForDebugger\":true") != std::string_view::npos) {
-            session = s;
-          } else {
-            send(s, "Runtime.runIfWaitingForDebugger", "");
+    auto close_start = Clock::now();
+    if (!args.bare) {
+      const int create_id = send("", "Target.createTarget", R"({"url":"about:blank"})");
+      std::string session;
+      std::string target_id;
+      bool created = false;
+      while (!created || session.empty()) {
+        if (!batched.fill(deadline)) throw std::runtime_error("no new page");
+        while (batched.next(message)) {
+          ++messages;
+          if (is_reply(message, create_id)) {
+            target_id = std::string(string_field(message, "targetId"));
+            created = true;
+          } else if (has_prefix(message, "Target.attachedToTarget")) {
+            const std::string s(string_field(message, "sessionId"));
+            if (string_field(message, "type") == "page" &&
+                message.find("\"waitingForDebugger\":true") != std::string_view::npos) {
+              session = s;
+            } else {
+              send(s, "Runtime.runIfWaitingForDebugger", "");
+            }
           }
         }
       }
-    }
-    send(session, "Network.enable", "");
-    send(session, "Page.enable", "");
-    send(session, "Page.setLifecycleEventsEnabled", R"({"enabled":true})");
-    send(session, "Target.setAutoAttach", auto_attach);
-    // As the client's new page: the page is ready once the resume is answered. Navigating
-    // earlier can miss the first requests (Network.enable may be answered after the
-    // navigation started).
-    const int resume_id = send(session, "Runtime.runIfWaitingForDebugger", "");
-    for (bool resumed = false; !resumed;) {
-      if (!batched.fill(deadline)) throw std::runtime_error("no resume reply");
-      while (batched.next(message)) {
-        ++messages;
-        if (is_reply(message, resume_id))
-          resumed = true;
-        else if (has_prefix(message, "Target.attachedToTarget"))
-          send(std::string(string_field(message, "sessionId")), "Runtime.runIfWaitingForDebugger",
-               "");
-      }
-    }
-
-    // As the client's goto_: until the navigation's DOMContentLoaded, and the streaming
-    // request (which may come before or after it).
-    const auto nav_start = Clock::now();
-    const int nav_id = send(session, "Page.navigate", "{\"url\":\"" + args.page + "\"}");
-    std::string loader;
-    std::vector<std::string> loaded;  // loaderIds of DOMContentLoaded seen so far
-    auto dom_loaded = [&] {
-      for (const auto& l : loaded)
-        if (!loader.empty() && l == loader) return true;
-      return false;
-    };
-    while (t_capture < 0 || !dom_loaded()) {
-      if (!batched.fill(deadline)) throw std::runtime_error("no streaming request in time");
-      while (batched.next(message)) {
-        ++messages;
-        if (has_prefix(message, "Network.requestWillBeSent")) {
-          ++requests;
-          const auto req = message.find("\"request\":{");
-          const std::string_view url = req == std::string_view::npos
-                                           ? std::string_view{}
-                                           : string_field(message, "url", req);
-          if (t_capture < 0 && url.find("/rufus/cl/streaming") != std::string_view::npos)
-            t_capture = ms_since(nav_start);
-        } else if (has_prefix(message, "Page.lifecycleEvent")) {
-          if (string_field(message, "name") == "DOMContentLoaded")
-            loaded.emplace_back(string_field(message, "loaderId"));
-        } else if (is_reply(message, nav_id)) {
-          loader = std::string(string_field(message, "loaderId"));
-        } else if (has_prefix(message, "Target.attachedToTarget")) {
-          send(std::string(string_field(message, "sessionId")), "Runtime.runIfWaitingForDebugger",
-               "");
+      send(session, "Network.enable", "");
+      send(session, "Page.enable", "");
+      send(session, "Page.setLifecycleEventsEnabled", R"({"enabled":true})");
+      send(session, "Target.setAutoAttach", auto_attach);
+      // As the client's new page: the page is ready once the resume is answered. Navigating
+      // earlier can miss the first requests (Network.enable may be answered after the
+      // navigation started).
+      const int resume_id = send(session, "Runtime.runIfWaitingForDebugger", "");
+      for (bool resumed = false; !resumed;) {
+        if (!batched.fill(deadline)) throw std::runtime_error("no resume reply");
+        while (batched.next(message)) {
+          ++messages;
+          if (is_reply(message, resume_id))
+            resumed = true;
+          else if (has_prefix(message, "Target.attachedToTarget"))
+            send(std::string(string_field(message, "sessionId")), "Runtime.runIfWaitingForDebugger",
+                 "");
         }
       }
-    }
-    const auto close_start = Clock::now();
-    const int close_id = send("", "Target.closeTarget", "{\"targetId\":\"" + target_id + "\"}");
-    bool closed = false;
-    while (!closed) {
-      if (!batched.fill(deadline)) throw std::runtime_error("no closeTarget reply");
-      while (batched.next(message)) {
-        ++messages;
-        if (is_reply(message, close_id)) closed = true;
+
+      // As the client's goto_: until the navigation's DOMContentLoaded, and the streaming
+      // request (which may come before or after it).
+      const auto nav_start = Clock::now();
+      const int nav_id = send(session, "Page.navigate", "{\"url\":\"" + args.page + "\"}");
+      std::string loader;
+      std::vector<std::string> loaded;  // loaderIds of DOMContentLoaded seen so far
+      auto dom_loaded = [&] {
+        for (const auto& l : loaded)
+          if (!loader.empty() && l == loader) return true;
+        return false;
+      };
+      while (t_capture < 0 || !dom_loaded()) {
+        if (!batched.fill(deadline)) throw std::runtime_error("no streaming request in time");
+        while (batched.next(message)) {
+          ++messages;
+          if (has_prefix(message, "Network.requestWillBeSent")) {
+            ++requests;
+            const auto req = message.find("\"request\":{");
+            const std::string_view url = req == std::string_view::npos
+                                             ? std::string_view{}
+                                             : string_field(message, "url", req);
+            if (t_capture < 0 && url.find("/rufus/cl/streaming") != std::string_view::npos)
+              t_capture = ms_since(nav_start);
+          } else if (has_prefix(message, "Page.lifecycleEvent")) {
+            if (string_field(message, "name") == "DOMContentLoaded")
+              loaded.emplace_back(string_field(message, "loaderId"));
+          } else if (is_reply(message, nav_id)) {
+            loader = std::string(string_field(message, "loaderId"));
+          } else if (has_prefix(message, "Target.attachedToTarget")) {
+            send(std::string(string_field(message, "sessionId")), "Runtime.runIfWaitingForDebugger",
+                 "");
+          }
+        }
+      }
+      close_start = Clock::now();
+      const int close_id = send("", "Target.closeTarget", "{\"targetId\":\"" + target_id + "\"}");
+      bool closed = false;
+      while (!closed) {
+        if (!batched.fill(deadline)) throw std::runtime_error("no closeTarget reply");
+        while (batched.next(message)) {
+          ++messages;
+          if (is_reply(message, close_id)) closed = true;
+        }
       }
     }
     ::close(fd);

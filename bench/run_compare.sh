@@ -10,7 +10,10 @@
 # older build of ours, run in the same conditions; PLAYWRIGHT=0 leaves Playwright out.
 # Reported: median wall time, CPU time (perf's task-clock when perf works, else wait4's
 # user+sys) and peak RSS; CPU per request event on two stress pages against their plain
-# twins; capture latency; connect and disconnect with 1 and 50 tabs open.
+# twins; capture latency; connect and disconnect with 1 and 50 tabs open. Every bare run (the
+# connect's figures) waits SETTLE seconds first (default 0.3), the same for every client: the
+# browser answers nothing for tens of ms after a tab closes, so a connect right after another
+# client's full run would measure the browser, not the client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -55,6 +58,7 @@ declare -A pages=(
   [early]="$origin/dp/B0BENCH003?requests=$busy&early_ms=$hold"
 )
 timeout=30000
+settle=${SETTLE:-0.3}
 clients=(ours floor)
 [ "$playwright" != 0 ] && clients+=(pw)
 [ -n "$before" ] && clients+=(before)
@@ -73,13 +77,10 @@ run() {
     pw) argv=(node bench/playwright/attach_bench.js) ;;
     floor) argv=("$build/bench/floor_peer") ;;
   esac
-  if [ "$client" = floor ]; then
-    [ "$mode" = full ] || return 0  # the floor has no list-only mode
-    argv+=(--cdp "$cdp" --timeout-ms $timeout --page "$page")
-  else
-    argv+=(--cdp "$cdp" --mode "$mode" --timeout-ms $timeout)
-    [ -n "$page" ] && argv+=(--page "$page")
-  fi
+  argv+=(--cdp "$cdp" --mode "$mode" --timeout-ms $timeout)
+  [ -n "$page" ] && argv+=(--page "$page")
+  # Outside the measured process, so it counts in no figure.
+  [ "$mode" = bare ] && sleep "$settle"
   local -a wrap=()
   [ "$use_perf" = 1 ] && wrap=(perf stat -x, -e task-clock -o "$work/$label.perf.tmp" --)
   # A failed run is recorded and reported, not fatal. Each file gets exactly one line per
