@@ -322,6 +322,15 @@ const EventType* CdpBrowser::find(std::string_view method) const {
       {pr::kNavigatedWithinDocument, nullptr, &B::on_navigated_within_document, true},
       {pr::kJavascriptDialogOpening, nullptr, &B::on_dialog_opening, true},
   };
+  // Most messages are network events handled nowhere: told apart by their length at once.
+  static const std::uint64_t kLengths = [] {
+    std::uint64_t bits = 0;
+    for (const EventType& e : kEvents) {
+      bits |= e.name.size() < 64 ? std::uint64_t{1} << e.name.size() : ~std::uint64_t{0};
+    }
+    return bits;
+  }();
+  if (method.size() < 64 && !(kLengths >> method.size() & 1)) return nullptr;
   for (const EventType& e : kEvents) {
     if (e.name == method) return &e;
   }
@@ -373,21 +382,30 @@ void CdpBrowser::on_request_will_be_sent(Session& session, const Route&,
 
 ReadResult CdpBrowser::read_request_will_be_sent(std::string_view message) {
   network::RequestEvent event;
-  const ReadResult read = network::read_request_event(message, event);
-  if (read != ReadResult::ok) return read;
+  // The head first: the rest is read only for a request somebody looks into.
+  const bool head = network::read_request_event_head(message, event) == ReadResult::ok;
+  if (!head) {
+    const ReadResult read = network::read_request_event(message, event);
+    if (read != ReadResult::ok) return read;
+  }
   // Only the sessions we follow report requests that count: a page's and its children's.
   if (Session* session = connection_->find_session(event.session_id);
       session && !session->is_root()) {
-    deliver_request(*session, std::move(event));
+    deliver_request(*session, std::move(event), head ? message : std::string_view{});
   }
   return ReadResult::ok;
 }
 
-void CdpBrowser::deliver_request(Session& session, network::RequestEvent&& event) {
+void CdpBrowser::deliver_request(Session& session, network::RequestEvent&& event,
+                                 std::string_view text) {
   const std::shared_ptr<Session::Subscriber> route = session.subscriber();
   if (!route || starts_with(event.url, "data:")) return;
   const std::shared_ptr<CdpPage> page = static_cast<const Route&>(*route).page;
-  page->deliver_request(std::make_shared<CdpRequest>(session.shared_from_this(), std::move(event)));
+  auto from = session.shared_from_this();
+  page->deliver_request(
+      text.empty()
+          ? std::make_shared<CdpRequest>(std::move(from), std::move(event))
+          : std::make_shared<CdpRequest>(std::move(from), std::move(event), std::string(text)));
 }
 
 void CdpBrowser::on_dialog_opening(Session& session, const Route& route, const json::object&) {

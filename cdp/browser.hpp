@@ -105,7 +105,8 @@ class CdpBrowser : public automation::Browser,
   void on_inspector_crashed(Session&, const Route&, const boost::json::object& params);
 
   // The one way a request reaches its page, whichever reader read it.
-  void deliver_request(Session& session, network::RequestEvent&& event);
+  // `text`: the event, when only its head was read (the rest is read when asked for).
+  void deliver_request(Session& session, network::RequestEvent&& event, std::string_view text = {});
   void on_attached(Session& parent, const boost::json::object& params);
   // `paused`: the target waits for its resume (it attached waiting for the debugger).
   void adopt_page(const std::string& session_id, const std::string& target_id,

@@ -1,5 +1,6 @@
 #include "cdp/network.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
@@ -578,10 +579,15 @@ namespace {
 // more than kMaxDepth levels. It checks the whole text as JSON, and declines (false)
 // anything else, and every shape RequestEventReader gives up on: what it reads is what
 // that reader would. Declined messages go to that reader, so nothing is lost.
+// With `head_only`, the method, the headers and the body are checked as they would be read but
+// not copied.
 class RequestEventScan {
  public:
-  RequestEventScan(std::string_view message, RequestEvent& out)
-      : p_(message.data()), end_(message.data() + message.size()), out_(out) {}
+  RequestEventScan(std::string_view message, RequestEvent& out, bool head_only = false)
+      : p_(message.data()),
+        end_(message.data() + message.size()),
+        out_(out),
+        head_only_(head_only) {}
 
   bool run() { return object_of(&RequestEventScan::top_member) && p_ == end_; }
 
@@ -817,6 +823,10 @@ class RequestEventScan {
   }
 
   bool text(Field f, std::string& into) { return once(f) && peek('"') && string(&into); }
+  // A string member of the rest: copied, or only checked in a head-only pass.
+  bool rest_text(Field f, std::string* into) {
+    return once(f) && peek('"') && string(head_only_ ? nullptr : into);
+  }
   bool object(Field f, Member member) { return once(f) && peek('{') && object_of(member); }
 
   bool top_member(std::string_view key) {
@@ -839,14 +849,17 @@ class RequestEventScan {
   bool request_member(std::string_view key) {
     if (key == "url") return text(kUrl, out_.url);
     if (key == "urlFragment") return text(kFragment, out_.url_fragment);
-    if (key == "method") return text(kMethod, out_.method);
-    if (key == "postData") return text(kPostData, out_.post_data.emplace());
+    if (key == "method") return rest_text(kMethod, &out_.method);
+    if (key == "postData") {
+      return rest_text(kPostData, head_only_ ? nullptr : &out_.post_data.emplace());
+    }
     if (key == "hasPostData") {
       if (!once(kHasPostData)) return false;
       out_.has_post_data = peek('t');
       return literal(out_.has_post_data ? "true" : "false");
     }
     if (key == "headers") {
+      if (head_only_) return object(kHeaders, &RequestEventScan::header_checked);
       out_.headers.reserve(16);
       return object(kHeaders, &RequestEventScan::header_member);
     }
@@ -868,14 +881,40 @@ class RequestEventScan {
     return true;
   }
 
+  // As header_member declines, without copying: a name given twice, in any case. More names
+  // than are kept here are left to the copying pass.
+  bool header_checked(std::string_view key) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < names_seen_; ++i) {
+      const std::string_view seen = names_[i];
+      if (seen.size() == key.size() &&
+          std::equal(seen.begin(), seen.end(), key.begin(),
+                     [&](char a, char b) { return lower(a) == lower(b); })) {
+        return false;
+      }
+    }
+    if (names_seen_ == names_.size()) return false;
+    names_[names_seen_++] = key;
+    return peek('"') && string(nullptr);
+  }
+
   const char* p_;
   const char* end_;
   RequestEvent& out_;
+  const bool head_only_;
   int depth_ = 0;
   std::uint16_t seen_ = 0;
+  std::array<std::string_view, 48> names_{};
+  std::size_t names_seen_ = 0;
 };
 
 }  // namespace
+
+ReadResult read_request_event_head(std::string_view message, RequestEvent& out) {
+  if (RequestEventScan(message, out, true).run()) return ReadResult::ok;
+  out = RequestEvent{};
+  return ReadResult::unusual;
+}
 
 ReadResult read_request_event(std::string_view message, RequestEvent& out) {
   if (RequestEventScan(message, out).run()) return ReadResult::ok;

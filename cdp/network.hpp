@@ -65,4 +65,10 @@ std::optional<RequestEvent> parse_request_event(std::string_view message);
 // ok, `out` equals what parse_request_event gives.
 ReadResult read_request_event(std::string_view message, RequestEvent& out);
 
+// The fast reader's first half, for the many requests nobody looks into: the session, the
+// request id, the URL and has_post_data, with the method, the headers and the body checked
+// but left empty. When it says ok, read_request_event on the same text says ok and gives the
+// same for those fields; anything else is "unusual", for read_request_event to decide.
+ReadResult read_request_event_head(std::string_view message, RequestEvent& out);
+
 }  // namespace cdp::network

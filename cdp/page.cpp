@@ -234,9 +234,19 @@ void CdpPage::goto_(const std::string& url, const automation::GotoOptions& optio
                     std::min(deadline, Clock::now() + kSameDocumentGrace));
     return;
   }
-  // Lifecycle events that came before the reply are in the log already.
-  const bool done =
-      conn.wait_until([&] { return closed_ || saw_lifecycle(loader_id, wanted); }, deadline);
+  // Lifecycle events that came before the reply are in the log already. The log is read
+  // again only when it grew: the wait wakes for every network event of a busy page.
+  std::uint64_t read_at = 0;
+  bool seen = false;
+  const bool done = conn.wait_until(
+      [&] {
+        if (lifecycle_seq_ != read_at) {
+          read_at = lifecycle_seq_;
+          seen = saw_lifecycle(loader_id, wanted);
+        }
+        return closed_ || seen;
+      },
+      deadline);
   if (closed_) open_browser();  // throws the closed error
   if (!done) throw timeout_error();
 }

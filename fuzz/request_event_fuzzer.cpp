@@ -1,7 +1,8 @@
 // Feeds one message, as the browser could send it, through the fast request-event reader and
 // through the general parser the connection uses for everything else, and checks that they
 // agree: what the fast reader takes is what the general path would have delivered, and what
-// it calls malformed the general parser refuses too.
+// it calls malformed the general parser refuses too. The head reader must agree with the
+// fast reader on what it takes.
 //
 // Input: the message text. Only what the connection offers the fast reader counts (text
 // starting {"method":"Network.requestWillBeSent"), the rest returns at once.
@@ -41,6 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cdp::network::RequestEvent event;
   const cdp::network::ReadResult fast = cdp::network::read_request_event(message, event);
+
+  // The head reader (most requests are read no further) takes a part of what the fast
+  // reader takes, the same.
+  cdp::network::RequestEvent part;
+  if (cdp::network::read_request_event_head(message, part) == cdp::network::ReadResult::ok) {
+    if (fast != cdp::network::ReadResult::ok) fault("the head reader took more", message);
+    if (part.session_id != event.session_id || part.request_id != event.request_id ||
+        part.url != event.url || part.url_fragment != event.url_fragment ||
+        part.has_post_data != event.has_post_data) {
+      fault("the head differs", message);
+    }
+    if (!part.method.empty() || !part.headers.empty() || part.post_data) {
+      fault("the head reader copied the rest", message);
+    }
+  }
 
   boost::system::error_code ec;
   const json::value document = json::parse(message, ec);

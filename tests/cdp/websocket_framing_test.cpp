@@ -394,6 +394,41 @@ TEST(RequestEventReader, ReadsWhatTheGeneralParserReadsOrLeavesItToIt) {
     EXPECT_EQ(event.session_id, "S1");
     EXPECT_TRUE(cdp::network::parse_request_event(message) == event);
   }
+  // The head reader takes only what the whole reader takes, agrees on what it reads, and
+  // copies nothing of the rest. Text as the browser writes it is taken.
+  std::vector<std::string> messages;
+  for (const auto& c : cases) messages.push_back(head + c.params + R"(,"sessionId":"S1"})");
+  std::string many_headers = R"({"request":{"url":"u","headers":{)";
+  for (int i = 0; i < 60; ++i)
+    many_headers += (i ? ",\"h" : "\"h") + std::to_string(i) + R"(":"v")";
+  messages.push_back(head + many_headers + R"(}}},"sessionId":"S1"})");
+  std::size_t taken = 0;
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message);
+    cdp::network::RequestEvent part;
+    if (cdp::network::read_request_event_head(message, part) != ReadResult::ok) {
+      EXPECT_TRUE(part == cdp::network::RequestEvent{});
+      continue;
+    }
+    ++taken;
+    cdp::network::RequestEvent whole;
+    ASSERT_EQ(cdp::network::read_request_event(message, whole), ReadResult::ok);
+    EXPECT_EQ(part.session_id, whole.session_id);
+    EXPECT_EQ(part.request_id, whole.request_id);
+    EXPECT_EQ(part.url, whole.url);
+    EXPECT_EQ(part.url_fragment, whole.url_fragment);
+    EXPECT_EQ(part.has_post_data, whole.has_post_data);
+    EXPECT_TRUE(part.method.empty() && part.headers.empty() && !part.post_data);
+  }
+  cdp::network::RequestEvent first;
+  EXPECT_EQ(cdp::network::read_request_event_head(messages.front(), first), ReadResult::ok);
+  EXPECT_EQ(first.url, "http://a.test/x?q=\xC3\xA9\"");
+  EXPECT_GE(taken, 4u);
+  // More header names than the head reader keeps: the whole reader reads them.
+  cdp::network::RequestEvent part, whole;
+  EXPECT_EQ(cdp::network::read_request_event_head(messages.back(), part), ReadResult::unusual);
+  EXPECT_EQ(cdp::network::read_request_event(messages.back(), whole), ReadResult::ok);
+  EXPECT_EQ(whole.headers.size(), 60u);
   // A reply id sends the whole message to the general path; broken JSON is no event.
   cdp::network::RequestEvent event;
   EXPECT_EQ(cdp::network::read_request_event(head + R"({},"id":3})", event), ReadResult::unusual);
