@@ -1,6 +1,7 @@
 #include "cdp/browser.hpp"
 
 #include <algorithm>
+#include <bitset>
 
 #include "automation/errors.hpp"
 #include "cdp/browser_session.hpp"
@@ -322,15 +323,20 @@ const EventType* CdpBrowser::find(std::string_view method) const {
       {pr::kNavigatedWithinDocument, nullptr, &B::on_navigated_within_document, true},
       {pr::kJavascriptDialogOpening, nullptr, &B::on_dialog_opening, true},
   };
-  // Most messages are network events handled nowhere: told apart by their length at once.
-  static const std::uint64_t kLengths = [] {
-    std::uint64_t bits = 0;
-    for (const EventType& e : kEvents) {
-      bits |= e.name.size() < 64 ? std::uint64_t{1} << e.name.size() : ~std::uint64_t{0};
-    }
-    return bits;
+  // Most messages are network events handled nowhere: told apart at once by a mark of
+  // their name (its length, its middle and its last letter) that no handled one has.
+  auto mark = [](std::string_view name) -> std::size_t {
+    if (name.empty()) return 0;
+    return (name.size() * 131 + static_cast<unsigned char>(name[name.size() / 2]) * 31 +
+            static_cast<unsigned char>(name.back())) %
+           512;
+  };
+  static const std::bitset<512> kMarks = [&] {
+    std::bitset<512> marks;
+    for (const EventType& e : kEvents) marks.set(mark(e.name));
+    return marks;
   }();
-  if (method.size() < 64 && !(kLengths >> method.size() & 1)) return nullptr;
+  if (!kMarks.test(mark(method))) return nullptr;
   for (const EventType& e : kEvents) {
     if (e.name == method) return &e;
   }
