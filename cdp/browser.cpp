@@ -327,9 +327,9 @@ const EventType* CdpBrowser::find(std::string_view method) const {
   // their name (its length, its middle and its last letter) that no handled one has.
   auto mark = [](std::string_view name) -> std::size_t {
     if (name.empty()) return 0;
-    return (name.size() * 131 + static_cast<unsigned char>(name[name.size() / 2]) * 31 +
-            static_cast<unsigned char>(name.back())) %
-           512;
+    const std::size_t middle = static_cast<unsigned char>(name[name.size() / 2]);
+    const std::size_t last = static_cast<unsigned char>(name.back());
+    return (name.size() * 131 + middle * 31 + last) % 512;
   };
   static const std::bitset<512> kMarks = [&] {
     std::bitset<512> marks;
