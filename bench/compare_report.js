@@ -37,7 +37,7 @@ const stat = (l) => { const x = get(l); const g = x.good; return {
   events: median(g.map((y) => y.o.n_request_events || 0)),
 }; };
 const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
-const names = { ours: 'ours', floor: 'floor', pw: 'playwright', before: 'before' };
+const names = { ours: 'ours', floor: 'floor', floorc: 'floor, talk', pw: 'playwright', before: 'before' };
 const row = (name, xs) => console.log(`${name.padEnd(32)} ${xs.map((x) => x.padStart(11)).join(' ')}`);
 const head = () => row('', clients.map((c) => names[c]));
 console.log(`CPU by ${usePerf === '1' ? 'perf task-clock' : 'wait4 user+sys'}; medians`);
@@ -81,18 +81,31 @@ row('bare cpu ms, 1 tab', b1.map((x) => f(x.cpu_ms, 2)));
 const p1 = clients.map((c) => stat(`${c}_plain`)), p50 = clients.map((c) => stat(`${c}_plain50`));
 row('full: t_disconnect ms, 1 tab', p1.map((x) => f(x.t_disconnect, 2)));
 row('full: t_disconnect ms, 50 tabs', p50.map((x) => f(x.t_disconnect, 2)));
-// Each figure over the floor's, and the peak RSS over the floor's allowance (2x + 1 MB).
-if (fi >= 0) {
-  console.log('\n== ratios to the floor (connect: bare vs the floor\'s bare; disconnect: vs the floor\'s full session)'); head();
-  const to = (xs, pick) => xs.map((x) => f(pick(x) / pick(xs[fi]), 2));
+// The connect's and the disconnect's figures over client `base`'s; `disconnects`: [row, runs].
+const ratios = (title, base, disconnects) => {
+  console.log(`\n== ${title}`); head();
+  const to = (xs, pick) => xs.map((x) => f(pick(x) / pick(xs[base]), 2));
   row('t_connect, 1 tab', to(b1, (x) => x.t_connect));
   row('t_connect, 50 tabs', to(b50, (x) => x.t_connect));
-  row('t_disconnect bare, 1 tab', to(d1, (x) => x.t_disconnect));
-  row('t_disconnect bare, 50 tabs', to(d50, (x) => x.t_disconnect));
-  row('t_disconnect full, 1 tab', to(p1, (x) => x.t_disconnect));
-  row('t_disconnect full, 50 tabs', to(p50, (x) => x.t_disconnect));
+  for (const [name, xs] of disconnects) row(name, to(xs, (x) => x.t_disconnect));
+};
+// Each figure over the floor's, and the peak RSS over the floor's allowance (2x + 1 MB).
+if (fi >= 0) {
+  ratios('ratios to the floor (connect: bare vs the floor\'s bare; disconnect: vs the floor\'s full session)', fi, [
+    ['t_disconnect bare, 1 tab', d1], ['t_disconnect bare, 50 tabs', d50],
+    ['t_disconnect full, 1 tab', p1], ['t_disconnect full, 50 tabs', p50]]);
   for (const p of ['plain', 'busy']) {
     const s = clients.map((c) => stat(`${c}_${p}`));
     row(`peak RSS / (2 floor + 1 MB), ${p}`, s.map((x) => f(x.rss_mb / (2 * s[fi].rss_mb + 1), 2)));
   }
+}
+// Against the floor that holds the client's conversation: the same commands at the connect
+// (every open tab set up) and at the disconnect (one round trip that stops holding new
+// targets), so what is left is the client's own cost. Disconnect: bare runs, and after closing
+// a tab (the plain page's session), each from the tab's close reply to the socket's close.
+const ci = clients.indexOf('floorc');
+if (ci >= 0) {
+  ratios('ratios to the floor that holds the same conversation (connect, disconnect)', ci, [
+    ['t_disconnect bare, 1 tab', b1], ['t_disconnect bare, 50 tabs', b50],
+    ['t_disconnect after a tab, 1 tab', p1], ['t_disconnect after a tab, 50 tabs', p50]]);
 }

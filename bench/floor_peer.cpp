@@ -4,10 +4,16 @@
 // --gather-ms (2 by default, as the client's batched waits do). What this costs is what the
 // kernel and the protocol cost; the client is measured against it.
 //   floor_peer --cdp http://127.0.0.1:PORT [--mode full|bare] [--page URL] [--timeout-ms N]
-//              [--gather-ms N]
+//              [--gather-ms N] [--as-client]
 // full (the default, needs --page): connect, open a page, go to URL, close the page. bare:
 // only the connect (existing targets attached, then the setAutoAttach reply), then the socket
 // is closed; t_capture stays -1 and t_close is the socket's close.
+// --as-client: the same conversation as the client's, so that what is left between the two is
+// the client's own cost: the open tabs are set up at the connect as the client sets them up
+// (five commands each, until every resume is answered; other targets are let go), and before
+// the socket closes new targets stop being held and every one held so far is resumed
+// (Target.setAutoAttach with waitForDebuggerOnStart false, until its reply). It then also
+// prints t_disconnect: from the tab's close reply (bare: from the connect) to the socket's close.
 // Prints one JSON line: ok, error, t_connect, t_capture (navigation start to the streaming
 // request), t_close, t_total (monotonic ms), n_messages, n_request_events. The browser is
 // never closed. Linux/POSIX only; a benchmark, not a client.
@@ -45,6 +51,7 @@ struct Args {
   int port = 0;
   std::string page;
   bool bare = false;
+  bool as_client = false;
   long timeout_ms = 30000;
   long gather_ms = 2;
 };
@@ -52,15 +59,21 @@ struct Args {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "floor_peer: %s\nusage: floor_peer --cdp http://HOST:PORT [--mode full|bare] "
-               "[--page URL] [--timeout-ms N] [--gather-ms N]\n",
+               "[--page URL] [--timeout-ms N] [--gather-ms N] [--as-client]\n",
                why);
   std::exit(2);
 }
 
 Args parse_args(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
+    if (name == "--as-client") {
+      a.as_client = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) usage("an option without its value");
     const std::string value = argv[i + 1];
     if (name == "--cdp") {
       std::string_view v = value;
@@ -177,6 +190,10 @@ class Peer {
     frame.append(text);
     write_all(fd_, frame.data(), frame.size());
   }
+
+  // As the client, the connect and the disconnect read at once (their replies are waited
+  // for), the rest of the session is batched.
+  void gather(long ms) { gather_ = std::chrono::milliseconds(ms); }
 
   // Reads what has arrived, at most once per gather interval while bytes keep coming; an
   // idle socket is waited on at once. False at the deadline or when the socket ends.
@@ -306,7 +323,7 @@ int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(args.timeout_ms);
-  double t_connect = 0, t_capture = -1, t_close = 0;
+  double t_connect = 0, t_capture = -1, t_close = 0, disconnect_ms = -1;
   long messages = 0, requests = 0;
   std::string error;
   try {
@@ -318,7 +335,7 @@ int main(int argc, char** argv) {
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                 "Sec-WebSocket-Version: 13\r\n\r\n";
     write_all(fd, upgrade.data(), upgrade.size());
-    Peer batched(fd, args.gather_ms);
+    Peer batched(fd, 0);
     std::string& raw = batched.buffer();
     while (raw.find("\r\n\r\n") == std::string::npos) {
       if (!batched.fill(deadline)) throw std::runtime_error("no upgrade answer");
@@ -338,18 +355,57 @@ int main(int argc, char** argv) {
     };
     const std::string auto_attach =
         R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true})";
+    // --as-client: the resumes still unanswered; a target that attaches is set up (a page)
+    // or resumed and let go, as the client does.
+    std::vector<int> resumes;
+    auto take_attach = [&](std::string_view m) {
+      const std::string s(string_field(m, "sessionId"));
+      const bool waiting = m.find("\"waitingForDebugger\":true") != std::string_view::npos;
+      const std::string_view type = string_field(m, "type");
+      const std::string_view url = string_field(m, "url");
+      if (type == "browser") return;
+      if (type == "page" && !url.starts_with("devtools://") &&
+          !url.starts_with("chrome-extension://")) {
+        send(
+            s, "Network.enable",
+            R"({"maxPostDataSize":1048576,"maxResourceBufferSize":89478485,"maxTotalBufferSize":134217728})");
+        send(s, "Page.enable", "");
+        send(s, "Page.setLifecycleEventsEnabled", R"({"enabled":true})");
+        send(s, "Target.setAutoAttach", auto_attach);
+        resumes.push_back(send(s, "Runtime.runIfWaitingForDebugger", ""));
+        return;
+      }
+      if (waiting) resumes.push_back(send(s, "Runtime.runIfWaitingForDebugger", ""));
+      send("", "Target.detachFromTarget", "{\"sessionId\":\"" + s + "\"}");
+    };
+    auto take_reply = [&](std::string_view m) {
+      for (auto it = resumes.begin(); it != resumes.end(); ++it) {
+        if (is_reply(m, *it)) {
+          resumes.erase(it);
+          return;
+        }
+      }
+    };
+    const int discover_id =
+        args.as_client ? send("", "Target.setDiscoverTargets", R"({"discover":true})") : 0;
     const int attach_id = send("", "Target.setAutoAttach", auto_attach);
     std::string_view message;
     // Existing targets attach first; then the reply.
-    bool attached = false;
-    while (!attached) {
+    bool attached = false, discovered = !args.as_client;
+    while (!attached || !discovered || (args.as_client && !resumes.empty())) {
       if (!batched.fill(deadline)) throw std::runtime_error("no setAutoAttach reply");
       while (batched.next(message)) {
         ++messages;
         if (is_reply(message, attach_id)) attached = true;
+        if (args.as_client) {
+          if (is_reply(message, discover_id)) discovered = true;
+          if (has_prefix(message, "Target.attachedToTarget")) take_attach(message);
+          take_reply(message);
+        }
       }
     }
     t_connect = ms_since(start);
+    batched.gather(args.gather_ms);
 
     auto close_start = Clock::now();
     if (!args.bare) {
@@ -440,15 +496,40 @@ int main(int argc, char** argv) {
         }
       }
     }
+    double t_disconnect = 0;
+    if (args.as_client) {
+      batched.gather(0);
+      const auto disconnect_start = Clock::now();
+      const int release_id =
+          send("", "Target.setAutoAttach",
+               R"({"autoAttach":true,"waitForDebuggerOnStart":false,"flatten":true})");
+      for (bool released = false; !released || !resumes.empty();) {
+        if (!batched.fill(deadline)) throw std::runtime_error("no reply to the release");
+        while (batched.next(message)) {
+          ++messages;
+          if (is_reply(message, release_id)) released = true;
+          if (has_prefix(message, "Target.attachedToTarget") &&
+              message.find("\"waitingForDebugger\":true") != std::string_view::npos) {
+            resumes.push_back(send(std::string(string_field(message, "sessionId")),
+                                   "Runtime.runIfWaitingForDebugger", ""));
+          }
+          take_reply(message);
+        }
+      }
+      t_disconnect = ms_since(disconnect_start);
+    }
     ::close(fd);
     t_close = ms_since(close_start);
+    if (args.as_client) disconnect_ms = t_disconnect;
   } catch (const std::exception& e) {
     error = e.what();
   }
+  std::string disconnect;
+  if (disconnect_ms >= 0) disconnect = ",\"t_disconnect\":" + std::to_string(disconnect_ms);
   std::printf(
-      "{\"ok\":%s,\"error\":\"%s\",\"t_connect\":%.3f,\"t_capture\":%.3f,\"t_close\":%.3f,"
+      "{\"ok\":%s,\"error\":\"%s\",\"t_connect\":%.3f,\"t_capture\":%.3f,\"t_close\":%.3f%s,"
       "\"t_total\":%.3f,\"n_messages\":%ld,\"n_request_events\":%ld}\n",
       error.empty() ? "true" : "false", error.c_str(), t_connect, t_capture, t_close,
-      ms_since(start), messages, requests);
+      disconnect.c_str(), ms_since(start), messages, requests);
   return error.empty() ? 0 : 1;
 }

@@ -13,7 +13,11 @@
 # twins; capture latency; connect and disconnect with 1 and 50 tabs open. Every bare run (the
 # connect's figures) waits SETTLE seconds first (default 0.3), the same for every client: the
 # browser answers nothing for tens of ms after a tab closes, so a connect right after another
-# client's full run would measure the browser, not the client.
+# client's full run would measure the browser, not the client. A second floor, "floor, same
+# talk" (floor_peer --as-client), holds the client's own conversation at the connect and the
+# disconnect (the open tabs set up, late targets resumed before the socket goes): its connect
+# and disconnect figures leave only the client's own cost; it runs the bare and the plain
+# page sessions only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -59,7 +63,7 @@ declare -A pages=(
 )
 timeout=30000
 settle=${SETTLE:-0.3}
-clients=(ours floor)
+clients=(ours floor floorc)
 [ "$playwright" != 0 ] && clients+=(pw)
 [ -n "$before" ] && clients+=(before)
 
@@ -76,6 +80,11 @@ run() {
     before) argv=("$before") ;;
     pw) argv=(node bench/playwright/attach_bench.js) ;;
     floor) argv=("$build/bench/floor_peer") ;;
+    floorc)
+      # Its figures are the connect's and the disconnect's: no stress pages.
+      [ "$mode" = bare ] || [ "$page" = "${pages[plain]}" ] || return 0
+      argv=("$build/bench/floor_peer" --as-client)
+      ;;
   esac
   argv+=(--cdp "$cdp" --mode "$mode" --timeout-ms $timeout)
   [ -n "$page" ] && argv+=(--page "$page")
