@@ -449,8 +449,9 @@ Check root_check(const Findings& f) {
                   "以 root 运行；浏览器命令已加上 --no-sandbox");
     return c;
   }
-  const std::string profile = safe_line(os::path_to_utf8(f.profile.dir), 300);
-  const std::string exe = f.exe.path ? safe_line(*f.exe.path, 200) : "chromium";
+  // Words the user can paste: a path with a space in it is quoted for the shell.
+  const std::string profile = shell_word(safe_line(os::path_to_utf8(f.profile.dir), 300));
+  const std::string exe = shell_word(f.exe.path ? safe_line(*f.exe.path, 200) : "chromium");
   const std::string start = exe +
                             " --no-sandbox --remote-debugging-port=" + std::to_string(f.port) +
                             " --user-data-dir=" + profile;

@@ -125,7 +125,8 @@ std::string windows_quote(const std::string& text) {
   return out;
 }
 
-// A word for the platform's shell, quoted only when it needs to be.
+}  // namespace
+
 std::string shell_word(const std::string& text, os::CommandSyntax syntax) {
   if (syntax == os::CommandSyntax::windows) {
     const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -138,6 +139,8 @@ std::string shell_word(const std::string& text, os::CommandSyntax syntax) {
   });
   return plain ? text : shell_quote(text);
 }
+
+namespace {
 
 bool takes_marketplace(Command c) {
   return c == Command::init || c == Command::state || c == Command::watch;

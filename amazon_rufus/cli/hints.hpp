@@ -44,6 +44,9 @@ struct FailureFacts {
 FailureFacts gather_failure_facts(const std::exception_ptr& error, const Invocation& inv,
                                   amazon_rufus::services::BrowserAttachService& service);
 
+// `text` as one word for the platform's shells, quoted only when it needs to be.
+std::string shell_word(const std::string& text, os::CommandSyntax syntax = os::command_syntax());
+
 // `mervik amazon-rufus TARGET ...` as the next command to run after `inv`: its country and
 // ASIN (or "<ASIN>"), and the options the user typed (not those from the environment) that
 // TARGET takes, quoted for the platform's shells where needed.

@@ -272,6 +272,30 @@ TEST(Doctor, WhatHoldsThePortAndTheProfile) {
   }
 }
 
+// As root, the way to start the browser by hand is a command to paste as it stands: the
+// browser's path and the profile's, each with a space in it, are quoted for the shell.
+TEST(Doctor, TheCommandToStartTheBrowserByHandQuotesPathsWithSpaces) {
+  MERVIK_REQUIRE_CHROMIUM();
+  if (::geteuid() != 0) GTEST_SKIP() << "doctor shows this command to root only";
+  test_support::TempDir dir;
+  const fs::path home = dir.path() / "my home";
+  const fs::path tools = dir.path() / "my tools";
+  fs::create_directories(home);
+  fs::create_directories(tools);
+  // A browser command that does not add --no-sandbox, as root cannot launch it.
+  const fs::path browser = tools / "chromium";
+  std::ofstream(browser) << "#!/bin/sh\nexec '" << *test_support::find_chromium() << "' \"$@\"\n";
+  fs::permissions(browser, fs::perms(0755));
+  const int port = test_support::closed_port();
+  const doctor::Run run = doctor::run_doctor(home, port, {"US"}, browser);
+  const auto& root = doctor::check(run, "root");
+  ASSERT_EQ(doctor::str(root, "status"), "fail") << run.out;
+  const std::string start = "'" + browser.string() +
+                            "' --no-sandbox --remote-debugging-port=" + std::to_string(port) +
+                            " --user-data-dir='" + owned_profile(home, port).string() + "'";
+  EXPECT_NE(doctor::str(root, "todo").find(start), std::string::npos) << run.out;
+}
+
 TEST(Doctor, NothingOnALoopbackAddressALaunchedBrowserDoesNotListenOn) {
   test_support::TempDir home;
   const std::string port = std::to_string(test_support::closed_port());
