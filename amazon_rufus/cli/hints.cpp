@@ -142,6 +142,11 @@ std::string shell_word(const std::string& text, os::CommandSyntax syntax) {
 
 namespace {
 
+// The --timeout to suggest when a command ran out of time: twice this one, a day at most.
+std::string longer_timeout(const Invocation& inv) {
+  return std::to_string(std::min(std::max(inv.timeout_seconds, 1) * 2, 86400));
+}
+
 bool takes_marketplace(Command c) {
   return c == Command::init || c == Command::state || c == Command::watch;
 }
@@ -624,7 +629,7 @@ std::string browser_too_slow(const std::string& message, const Invocation& inv) 
                    " 的标签页没有应答（忙碌、卡住，或被对话框挡住）：请切换到该标签页并关闭对话框，"
                    "或重新加载、关闭它，然后重新运行同一命令。");
   }
-  const std::string more = std::to_string(std::min(std::max(inv.timeout_seconds, 1) * 2, 86400));
+  const std::string more = longer_timeout(inv);
   return say(
       "the browser did not finish in time (busy, frozen, or held by a dialog?): look at its "
       "window, then run the same command again, with more time if its pages are slow: "
@@ -674,7 +679,7 @@ std::string domain_hint(std::string_view message, const std::exception_ptr& erro
         "并关闭对话框，或重新加载、关闭它，然后重新运行同一命令。");
   }
   if (starts_with(message, kStorageNotHandedOver)) {
-    const std::string more = std::to_string(std::min(std::max(inv.timeout_seconds, 1) * 2, 86400));
+    const std::string more = longer_timeout(inv);
     return say(
         "the marketplace tab is busy, frozen, or held by a dialog: bring it to the front and "
         "close any dialog, then run the same command again, with more time if the page is "
