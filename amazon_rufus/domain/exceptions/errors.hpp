@@ -7,6 +7,22 @@
 
 namespace amazon_rufus::domain {
 
+// `top` with `cause` nested in it, as std::throw_with_nested would throw it; `top` alone
+// when there is no cause.
+template <class Error>
+std::exception_ptr nested_in(const Error& top, const std::exception_ptr& cause) {
+  if (!cause) return std::make_exception_ptr(top);
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    try {
+      std::throw_with_nested(top);
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+}
+
 // Base of the errors the user sees. The cause is the lower-level failure that led to
 // it, or null when there is none.
 class DomainError : public std::runtime_error {

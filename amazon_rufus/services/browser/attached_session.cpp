@@ -44,17 +44,7 @@ std::optional<std::int64_t> browser_process_id(const boost::json::value& answer)
 
 // `cause` with a note on top: an error saying `note` whose nested exception is `cause`.
 std::exception_ptr with_note(const std::exception_ptr& cause, const std::string& note) {
-  const std::runtime_error top(note);
-  if (!cause) return std::make_exception_ptr(top);
-  try {
-    std::rethrow_exception(cause);
-  } catch (...) {
-    try {
-      std::throw_with_nested(top);
-    } catch (...) {
-      return std::current_exception();
-    }
-  }
+  return domain::nested_in(std::runtime_error(note), cause);
 }
 
 // Ends a process this service started: asked to end, then made to. Waited for on the real

@@ -26,17 +26,9 @@ constexpr double kPollInterval = 0.25;
 // failure nested as its cause.
 std::exception_ptr browser_ended(std::int64_t pid, const os::ExitStatus& status,
                                  const std::exception_ptr& last_error) {
-  const LaunchedBrowserEndedError ended(pid, status.signaled, status.value, os::describe(status));
-  if (!last_error) return std::make_exception_ptr(ended);
-  try {
-    std::rethrow_exception(last_error);
-  } catch (...) {
-    try {
-      std::throw_with_nested(ended);
-    } catch (...) {
-      return std::current_exception();
-    }
-  }
+  return domain::nested_in(
+      LaunchedBrowserEndedError(pid, status.signaled, status.value, os::describe(status)),
+      last_error);
 }
 
 }  // namespace
