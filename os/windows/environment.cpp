@@ -32,14 +32,8 @@ namespace {
 // "C:/users/fw" and a relative value as the full native path ("C:\users\fw"), so that
 // nothing built on the home mixes separators or depends on the working directory later.
 std::filesystem::path full_native(const std::filesystem::path& p) {
-  const std::wstring& in = p.native();
-  DWORD n = ::GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return p;
-  std::wstring out(n, L'\0');
-  n = ::GetFullPathNameW(in.c_str(), n, out.data(), nullptr);
-  if (n == 0 || n >= out.size()) return p;
-  out.resize(n);
-  return std::filesystem::path(std::move(out));
+  std::optional<std::wstring> full = win::full_path_name(p.native());
+  return full ? std::filesystem::path(std::move(*full)) : p;
 }
 
 }  // namespace

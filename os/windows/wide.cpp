@@ -40,15 +40,22 @@ bool is_executable_image_name(std::wstring_view path) {
   return same(L".exe") || same(L".com");
 }
 
+std::optional<std::wstring> full_path_name(const std::wstring& path) {
+  DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::nullopt;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return std::nullopt;
+  full.resize(n);
+  return full;
+}
+
 std::wstring api_path(const std::filesystem::path& path) {
   const std::wstring& in = path.native();
   if (in.empty()) return in;
-  DWORD n = ::GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return in;
-  std::wstring full(n, L'\0');
-  n = ::GetFullPathNameW(in.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return in;
-  full.resize(n);
+  const std::optional<std::wstring> made = full_path_name(in);
+  if (!made) return in;
+  const std::wstring& full = *made;
   if (full.rfind(L"\\\\.\\", 0) == 0) return in;  // a device: the caller's own words reach it
   if (full.rfind(L"\\\\?\\", 0) == 0) return full;
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,10 @@ bool is_executable_image_name(std::wstring_view path);
 // The errno value that a Windows error code stands for where the tool words it itself (no
 // such file, access denied, disk full, ...); 0 for the others.
 int errno_counterpart(unsigned long code);
+
+// What GetFullPathNameW makes of `path`: full, relative to the working directory, '/' read
+// as '\'. Nothing when it fails.
+std::optional<std::wstring> full_path_name(const std::wstring& path);
 
 // A path as it is handed to the file API: full, and in the "\\?\" form ("\\?\C:\...",
 // "\\?\UNC\server\share\...") that has no MAX_PATH limit. A device ("NUL", "CON",
