@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json/serialize.hpp>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,17 @@ using Peer = FakeDevToolsServer::Peer;
 std::string method_of(const json::object& cmd) {
   const json::value* m = cmd.if_contains("method");
   return m && m->is_string() ? std::string(m->as_string()) : "";
+}
+
+// Tabs already open when the client attaches: session "s-N", target "t-N", http://N.test/.
+void attach_open_tabs(Peer& p, std::initializer_list<const char*> names) {
+  for (const std::string n : names) {
+    p.event("Target.attachedToTarget",
+            {{"sessionId", "s-" + n},
+             {"targetInfo",
+              {{"targetId", "t-" + n}, {"type", "page"}, {"url", "http://" + n + ".test/"}}},
+             {"waitingForDebugger", false}});
+  }
 }
 
 std::string outcome_of(const std::function<void()>& f) {
@@ -441,13 +453,7 @@ TEST(ProtocolFaults, ABrowserShuttingDownMidReadFailsTheStorageState) {
   FakeDevToolsServer fake([&](Peer& p, const json::object& cmd) {
     const std::string method = method_of(cmd);
     if (method == "Target.setAutoAttach" && !cmd.contains("sessionId")) {
-      for (const std::string n : {"a", "b"}) {
-        p.event("Target.attachedToTarget",
-                {{"sessionId", "s-" + n},
-                 {"targetInfo",
-                  {{"targetId", "t-" + n}, {"type", "page"}, {"url", "http://" + n + ".test/"}}},
-                 {"waitingForDebugger", false}});
-      }
+      attach_open_tabs(p, {"a", "b"});
       return false;
     }
     if (shutting_down) {
@@ -479,13 +485,7 @@ TEST(ProtocolFaults, TabsThatDoNotAnswerTakeNoTimeFromTheNeededRead) {
   FakeDevToolsServer fake([&](Peer& p, const json::object& cmd) {
     const std::string method = method_of(cmd);
     if (method == "Target.setAutoAttach" && !cmd.contains("sessionId")) {
-      for (const std::string n : {"a", "b", "c"}) {
-        p.event("Target.attachedToTarget",
-                {{"sessionId", "s-" + n},
-                 {"targetInfo",
-                  {{"targetId", "t-" + n}, {"type", "page"}, {"url", "http://" + n + ".test/"}}},
-                 {"waitingForDebugger", false}});
-      }
+      attach_open_tabs(p, {"a", "b", "c"});
       return false;
     }
     if (method != "Page.createIsolatedWorld" && method != "Runtime.evaluate") return false;
