@@ -38,7 +38,7 @@ void CdpRequest::read_rest() const {
   const std::string text = std::exchange(text_, {});
   network::RequestEvent event;
   if (network::read_request_event(text, event) != network::ReadResult::ok) {
-    // Not met: the head's reader takes only what the fast reader takes.
+    // Never taken: the head reader accepts only what the fast reader accepts.
     if (auto general = network::parse_request_event(text)) event = std::move(*general);
   }
   method_ = std::move(event.method);
