@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,10 @@ class CliOutputs : public test_support::MarketplaceSuite<CliOutputs> {
     o.results = o.dir.string() + "-results";
     fs::create_directories(o.dir);
     fs::create_directories(o.results);
-    const std::string cdp = c.dead_browser
-                                ? "http://127.0.0.1:" + std::to_string(test_support::closed_port())
-                                : chromium_->cdp_url();
+    std::optional<test_support::RefusedPort> refused;
+    if (c.dead_browser) refused.emplace();
+    const std::string cdp = c.dead_browser ? "http://127.0.0.1:" + std::to_string(refused->port())
+                                           : chromium_->cdp_url();
     const std::vector<std::string> args = {test_support::mervik_binary(),
                                            "amazon-rufus",
                                            "state",

@@ -84,7 +84,8 @@ TEST(CliUsage, VersionLanguageAndTheOwnedProfileDirectories) {
   test_support::TempDir home;
   { std::ofstream(home.path() / ".mervik") << "a file where a directory goes"; }
   test_support::TempDir fresh;
-  const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  const test_support::RefusedPort refused;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refused.port());
   using Env = test_support::ToolEnv;
   const Env english{
       {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt}};
@@ -157,7 +158,8 @@ TEST(CliUsage, VersionLanguageAndTheOwnedProfileDirectories) {
 }
 
 TEST(CliUsage, UnreachableEndpointWithoutLaunchExitsThree) {
-  std::string url = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  const test_support::RefusedPort refused;
+  std::string url = "http://127.0.0.1:" + std::to_string(refused.port());
   ToolResult r = run_tool({"amazon-rufus", "state", "US", "--cdp-url", url, "--no-launch",
                            "--timeout", "1", "--verbose"});
   EXPECT_EQ(r.code, 3) << r.err;
@@ -176,7 +178,8 @@ TEST(CliUsage, ALaunchedBrowserThatFailsAtOnceEndsTheWaitAtOnce) {
     script << "#!/bin/sh\nexit 1\n";
   }
   fs::permissions(browser, fs::perms::owner_all, fs::perm_options::replace);
-  const std::string url = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  const test_support::RefusedPort refused;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused.port());
   test_support::ToolEnv env;
   env["HOME"] = home.path().string();
   const auto start = std::chrono::steady_clock::now();
